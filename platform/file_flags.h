@@ -1,0 +1,44 @@
+// The per-file flag word, kept on Linux in the inode attributes.
+#pragma once
+
+#include <sys/stat.h>
+
+constexpr unsigned long UF_NODUMP = 0x00000001;
+constexpr unsigned long UF_IMMUTABLE = 0x00000002;
+constexpr unsigned long UF_APPEND = 0x00000004;
+constexpr unsigned long UF_OPAQUE = 0x00000008;
+constexpr unsigned long UF_NOUNLINK = 0x00000010;
+constexpr unsigned long SF_ARCHIVED = 0x00010000;
+constexpr unsigned long SF_IMMUTABLE = 0x00020000;
+constexpr unsigned long SF_APPEND = 0x00040000;
+constexpr unsigned long SF_NOUNLINK = 0x00100000;
+
+// Flags that forbid changing or replacing a file.
+constexpr unsigned long LOCK_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
+
+// A stat record together with the file's flag word (0 where the file system
+// keeps no attributes). Filled by one statx call.
+struct flagged_stat {
+    struct stat st;
+    unsigned long st_flags;
+};
+
+// stat(2) / fstat(2) plus flags; 0 or -1 with errno. stat_flags follows
+// symbolic links, as stat does.
+int stat_flags(const char *path, flagged_stat *out);
+int fstat_flags(int fd, flagged_stat *out);
+
+// Parse a comma- or blank-separated list of flag names. On failure returns
+// non-zero with *text pointing at the offending word, cut at its separator
+// (the text is modified in place). clear may be null.
+int strtofflags(char **text, unsigned long *set, unsigned long *clear);
+
+// Render a flag word as the comma-separated names strtofflags accepts ("" for 0).
+// Returns the buffer.
+char *fflagstostr(unsigned long flags, char *buffer, unsigned long size);
+
+// Replace the immutable, append-only and no-dump attributes with those of the
+// word, keeping every other attribute. 0 or -1 with errno (EOPNOTSUPP when the
+// file system has no attributes or the word has a bit Linux cannot keep).
+int chflags(const char *path, unsigned long flags);
+int fchflags(int fd, unsigned long flags);

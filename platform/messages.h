@@ -1,0 +1,25 @@
+// One-line diagnostics on standard error: "name: message[: error text]".
+#pragma once
+
+#include <cerrno>
+
+// Our code for "inappropriate file type or format"; Linux has none, so it
+// lives above every errno value the kernel uses.
+constexpr int EFTYPE = 1079;
+
+// Remember the program name (last component of argv[0]). Call first thing in
+// main, before anything may overwrite the argument area.
+void set_program_name(const char *argv0);
+const char *program_name();
+
+// strerror(), except that it knows EFTYPE.
+const char *error_text(int code);
+
+// err, errc and warn append ": " and the text for errno (or code); a null
+// format prints only the program name and that text. The exiting forms flush
+// standard output first.
+[[noreturn]] void err(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void errx(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void errc(int status, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void warnx(const char *format, ...) __attribute__((format(printf, 1, 2)));
