@@ -1,0 +1,34 @@
+// Moving and comparing file contents: through a read-only mapping where the
+// file system allows it, otherwise through fixed-size reads.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+constexpr size_t COPY_BLOCK = 65536;         // one read in either loop
+constexpr off_t MAP_COPY_LIMIT = 8388608;    // largest source copied by mapping
+constexpr off_t COMPARE_LIMIT = 16777216;    // larger files count as different
+
+// Copy the whole source into the target from offset 0. Returns only on
+// success; on a read or write failure target_name is removed and the run ends.
+void copy_contents(int source_fd, const char *source_name, int target_fd, const char *target_name,
+                   off_t size);
+
+// 0 when both files hold the same bytes, non-zero otherwise. Never fails: a
+// read problem counts as a difference.
+int contents_differ(int fd_a, off_t size_a, int fd_b, off_t size_b);
+
+// Whether a file may be read through a mapping: never with -M, and only on
+// file systems known to handle it well.
+bool mapping_allowed(int fd);
+
+// The two copy routes. copy_by_mapping returns false, having written nothing,
+// when the mapping cannot be made; a short or failed write ends the run.
+bool copy_by_mapping(int source_fd, int target_fd, const char *target_name, off_t size);
+void copy_by_reading(int source_fd, const char *source_name, int target_fd, const char *target_name);
+
+// The two compare routes. compare_by_mapping returns false when a mapping
+// cannot be made, else stores 0 (equal) or the sign of the first difference.
+// compare_by_reading leaves both files at offset 0.
+bool compare_by_mapping(int fd_a, int fd_b, off_t size, int *result);
+int compare_by_reading(int fd_a, int fd_b);
