@@ -1,0 +1,14 @@
+// What the command line asks of the launcher and its supervisor.
+#pragma once
+
+struct pidfh;
+
+struct DaemonOptions {
+    int keep_directory = 1;               // 0 with -c: work in "/"
+    int keep_streams = 1;                 // 0 with -f: standard streams on /dev/null
+    const char *pid_file_path = nullptr;  // -p
+    bool restart_on_exit = false;         // -r
+    const char *run_as_user = nullptr;    // -u
+    // The locked pid file opened from pid_file_path; null without -p.
+    pidfh *pid_file = nullptr;
+};

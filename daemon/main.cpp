@@ -1,0 +1,69 @@
+// daemon: detach from the terminal and run a command, optionally supervised.
+#include <cstring>
+#include <unistd.h>
+
+#include "daemon_options.h"
+#include "messages.h"
+#include "pidfile.h"
+#include "print_usage.h"
+#include "proc_title.h"
+#include "run_command.h"
+#include "supervise.h"
+
+namespace {
+
+// Fills options from argv and returns the index of the command's name.
+int parse_options(int argc, char **argv, DaemonOptions *options) {
+    // getopt names the program in its own diagnostics; let it use ours.
+    argv[0] = const_cast<char *>(program_name());
+    bool ended_by_dashes = false;
+    for (;;) {
+        int before = optind;
+        // "+": stop at the first operand, so the command keeps its options.
+        int option = getopt(argc, argv, "+cfp:ru:");
+        if (option == -1) {
+            // Only a "--" moves optind when scanning ends.
+            ended_by_dashes = optind != before;
+            break;
+        }
+        switch (option) {
+        case 'c': options->keep_directory = 0; break;
+        case 'f': options->keep_streams = 0; break;
+        case 'p': options->pid_file_path = optarg; break;
+        case 'r': options->restart_on_exit = true; break;
+        case 'u': options->run_as_user = optarg; break;
+        default: print_usage();
+        }
+    }
+    if (optind >= argc) print_usage();
+    // getopt takes a lone "-" for an operand; here it is an option letter we
+    // do not have. After "--" it is a command name like any other.
+    if (!ended_by_dashes && strcmp(argv[optind], "-") == 0) print_usage();
+    return optind;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 1) print_usage();
+    set_program_name(argv[0]);
+    proctitle_init(argc, argv);
+
+    DaemonOptions options;
+    char **command = argv + parse_options(argc, argv, &options);
+
+    // Taken while still attached, so that a refusal reaches the terminal.
+    if (options.pid_file_path != nullptr) {
+        pid_t other_pid = 0;
+        options.pid_file = pidfile_open(options.pid_file_path, 0600, &other_pid);
+        if (options.pid_file == nullptr) {
+            if (errno == EEXIST) errx(3, "process already running, pid: %d", static_cast<int>(other_pid));
+            err(2, "pidfile ``%s''", options.pid_file_path);
+        }
+    }
+
+    if (daemon(options.keep_directory, options.keep_streams) == -1) err(1, nullptr);
+
+    if (options.pid_file_path != nullptr || options.restart_on_exit) supervise(options, command);
+    run_command(options.pid_file, options.run_as_user, command);
+}

@@ -1,0 +1,4 @@
+// The launcher's usage text.
+#pragma once
+
+[[noreturn]] void print_usage();

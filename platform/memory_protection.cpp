@@ -1,0 +1,62 @@
+// Keeping the supervisor out of the out-of-memory killer's reach, through the
+// process's score in /proc. Children inherit the score, so they put back the
+// one the process started with before they run anything.
+#include "memory_protection.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *SCORE_PATH = "/proc/self/oom_score_adj";
+
+int starting_score;
+bool score_lowered;  // only then is there anything to put back
+
+bool write_score(const char *text, size_t length) {
+    int fd = open(SCORE_PATH, O_WRONLY | O_CLOEXEC);
+    if (fd == -1) return false;
+    ssize_t written = write(fd, text, length);
+    close(fd);
+    return written == static_cast<ssize_t>(length);
+}
+
+// Decimal text of value, at the end of buffer; returns its start.
+char *score_text(int value, char *buffer_end) {
+    char *next = buffer_end;
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        *--next = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) *--next = '-';
+    return next;
+}
+
+}  // namespace
+
+void protect_from_oom() {
+    int fd = open(SCORE_PATH, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return;
+    char text[16];
+    ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) return;
+    text[length] = '\0';
+    char *end;
+    errno = 0;
+    long score = strtol(text, &end, 10);
+    if (errno != 0 || end == text || score < -1000 || score > 1000) return;
+    starting_score = static_cast<int>(score);
+    // Lowering the score needs CAP_SYS_RESOURCE; without it we simply stay as we are.
+    score_lowered = write_score("-1000", 5);
+}
+
+void restore_oom_score() {
+    if (!score_lowered) return;
+    char buffer[16];
+    char *start = score_text(starting_score, buffer + sizeof buffer);
+    if (write_score(start, static_cast<size_t>(buffer + sizeof buffer - start))) score_lowered = false;
+}

@@ -1,0 +1,213 @@
+// Pid files held with an exclusive lock on their open file description: the
+// lock lives as long as some process keeps the descriptor, across fork, and
+// the file's content names the process it stands for.
+#include "pidfile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+struct pidfh {
+    int fd;
+    // The directory, held so that the file can be removed after the process
+    // has changed its working directory, and the file's name in it.
+    int directory_fd;
+    dev_t device;
+    ino_t inode;
+    char *name;
+};
+
+namespace {
+
+// A holder that has just taken the lock has not written its pid yet.
+constexpr int EMPTY_READ_ATTEMPTS = 20;
+constexpr long EMPTY_READ_PAUSE_NS = 5 * 1000 * 1000;
+// A file replaced between our open and our lock is opened again, a few times.
+constexpr int OPEN_ATTEMPTS = 10;
+
+void close_keeping_errno(int fd) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+// The pid in the file, or 0 when none can be read.
+pid_t read_holder_pid(int directory_fd, const char *name) {
+    int fd = openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd == -1) return 0;
+    char text[32];
+    ssize_t length = 0;
+    for (int attempt = 0; attempt < EMPTY_READ_ATTEMPTS; attempt++) {
+        length = pread(fd, text, sizeof text - 1, 0);
+        if (length != 0) break;
+        struct timespec pause = {0, EMPTY_READ_PAUSE_NS};
+        nanosleep(&pause, nullptr);
+    }
+    close(fd);
+    if (length <= 0) return 0;
+
+    long pid = 0;
+    for (ssize_t i = 0; i < length && text[i] >= '0' && text[i] <= '9'; i++) {
+        pid = pid * 10 + (text[i] - '0');
+        if (pid > INT_MAX) return 0;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// Splits path into an open directory and the name in it; -1 with errno.
+int open_directory_of(const char *path, const char **name) {
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        *name = path;
+        return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    *name = slash + 1;
+    if (slash == path) return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t length = static_cast<size_t>(slash - path);
+    if (length >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    char directory[PATH_MAX];
+    memcpy(directory, path, length);
+    directory[length] = '\0';
+    return open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int decimal_text(pid_t pid, char *buffer, size_t size) {
+    char digits[16];
+    size_t count = 0;
+    unsigned long value = static_cast<unsigned long>(pid);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && count < sizeof digits);
+    if (count + 1 > size) return -1;
+    for (size_t i = 0; i < count; i++) buffer[i] = digits[count - 1 - i];
+    buffer[count] = '\n';
+    return static_cast<int>(count + 1);
+}
+
+}  // namespace
+
+pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
+    if (other_pid != nullptr) *other_pid = 0;
+    if (path == nullptr || *path == '\0') {
+        errno = ENOENT;
+        return nullptr;
+    }
+    const char *name;
+    int directory_fd = open_directory_of(path, &name);
+    if (directory_fd == -1) return nullptr;
+    if (*name == '\0') {
+        // A trailing slash names a directory, never a file we could create.
+        close(directory_fd);
+        errno = EISDIR;
+        return nullptr;
+    }
+
+    for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
+        // Never truncated here: the content belongs to whoever holds the lock.
+        int fd = openat(directory_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+        if (fd == -1) {
+            close_keeping_errno(directory_fd);
+            return nullptr;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+            int saved = errno;
+            if (saved == EWOULDBLOCK) {
+                pid_t holder = read_holder_pid(directory_fd, name);
+                if (other_pid != nullptr) *other_pid = holder;
+                saved = EEXIST;
+            }
+            close(fd);
+            close(directory_fd);
+            errno = saved;
+            return nullptr;
+        }
+
+        // The last holder may have removed the file between our open and our
+        // lock; a lock on a file without a name guards nothing, so start over.
+        struct stat opened, named;
+        if (fstat(fd, &opened) == -1) {
+            close_keeping_errno(fd);
+            close_keeping_errno(directory_fd);
+            return nullptr;
+        }
+        if (fstatat(directory_fd, name, &named, 0) == -1 || named.st_dev != opened.st_dev ||
+            named.st_ino != opened.st_ino) {
+            close(fd);
+            continue;
+        }
+
+        if (ftruncate(fd, 0) == -1) {
+            close_keeping_errno(fd);
+            close_keeping_errno(directory_fd);
+            return nullptr;
+        }
+        size_t name_size = strlen(name) + 1;
+        pidfh *handle = static_cast<pidfh *>(malloc(sizeof(pidfh) + name_size));
+        if (handle == nullptr) {
+            close_keeping_errno(fd);
+            close_keeping_errno(directory_fd);
+            return nullptr;
+        }
+        handle->fd = fd;
+        handle->directory_fd = directory_fd;
+        handle->device = opened.st_dev;
+        handle->inode = opened.st_ino;
+        handle->name = reinterpret_cast<char *>(handle + 1);
+        memcpy(handle->name, name, name_size);
+        return handle;
+    }
+    close(directory_fd);
+    errno = EAGAIN;
+    return nullptr;
+}
+
+int pidfile_write(pidfh *handle) {
+    if (handle == nullptr) return 0;
+    char text[24];
+    int length = decimal_text(getpid(), text, sizeof text);
+    if (length < 0) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    // Truncate, then write from the start: readers retry on an empty file.
+    if (ftruncate(handle->fd, 0) == -1) return -1;
+    ssize_t written = pwrite(handle->fd, text, static_cast<size_t>(length), 0);
+    if (written == -1) return -1;
+    if (written != length) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return 0;
+}
+
+int pidfile_remove(pidfh *handle) {
+    if (handle == nullptr) return 0;
+    int result = 0;
+    int saved = 0;
+    // Only the file we opened: the name may have been taken over since
+    // (a symbolic link counts as another file).
+    struct stat named;
+    if (fstatat(handle->directory_fd, handle->name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == handle->device && named.st_ino == handle->inode) {
+        if (unlinkat(handle->directory_fd, handle->name, 0) == -1) {
+            result = -1;
+            saved = errno;
+        }
+    }
+    // Closing last releases the lock, once the name is gone.
+    close(handle->fd);
+    close(handle->directory_fd);
+    free(handle);
+    if (result == -1) errno = saved;
+    return result;
+}
