@@ -33,7 +33,11 @@ int fstat_flags(int fd, flagged_stat *out);
 // (the text is modified in place). clear may be null.
 int strtofflags(char **text, unsigned long *set, unsigned long *clear);
 
+// Room enough for every name fflagstostr can write, with its terminator.
+constexpr unsigned long FLAGS_TEXT_SIZE = 64;
+
 // Render a flag word as the comma-separated names strtofflags accepts ("" for 0).
+// Bits without a name are left out; so is a name that would not fit whole.
 // Returns the buffer.
 char *fflagstostr(unsigned long flags, char *buffer, unsigned long size);
 

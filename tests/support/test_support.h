@@ -4,6 +4,7 @@
 
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace ts {
