@@ -8,6 +8,14 @@
 // Ends the run with status 67 on a text that is not a valid id.
 unsigned long id_from_text(const char *text, const char *kind);
 
+// What parse_id answers for a number followed by other characters.
+constexpr int ID_TRAILING_TEXT = -1;
+
+// The reading behind id_from_text, without ending the run: 0 with *value set;
+// EINVAL when no digits can be read; ERANGE for a negative value or one above
+// 4294967294; ID_TRAILING_TEXT when characters follow the number.
+int parse_id(const char *text, unsigned long *value);
+
 // Create path and its missing parents, then give the last component the
 // requested owner, group and mode. The text is cut and restored in place.
 void make_directory_path(char *path);

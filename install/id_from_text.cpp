@@ -8,7 +8,7 @@
 // Largest id that means an account: all ones is reserved for "leave unchanged".
 constexpr unsigned long LARGEST_ID = 4294967294UL;
 
-unsigned long id_from_text(const char *text, const char *kind)
+int parse_id(const char *text, unsigned long *value)
 {
     const char *start = text;
     while (isspace(static_cast<unsigned char>(*start)))
@@ -19,14 +19,27 @@ unsigned long id_from_text(const char *text, const char *kind)
 
     char *end;
     errno = 0;
-    unsigned long value = strtoul(text, &end, 10);
+    unsigned long number = strtoul(text, &end, 10);
+    int code = errno;
     if (end == text)
-        errno = EINVAL;
-    else if (errno == 0 && (negative || value > LARGEST_ID))
-        errno = ERANGE;  // never keep just the low bits: 4294967296 is not root
-    if (errno != 0)
-        err(67, "%s", text);
+        code = EINVAL;
+    else if (code == 0 && (negative || number > LARGEST_ID))
+        code = ERANGE;  // never keep just the low bits: 4294967296 is not root
+    if (code != 0)
+        return code;
     if (*end != '\0')
+        return ID_TRAILING_TEXT;
+    *value = number;
+    return 0;
+}
+
+unsigned long id_from_text(const char *text, const char *kind)
+{
+    unsigned long value = 0;
+    int code = parse_id(text, &value);
+    if (code == ID_TRAILING_TEXT)
         errx(67, "unknown %s %s", kind, text);
+    if (code != 0)
+        errc(67, code, "%s", text);
     return value;
 }
