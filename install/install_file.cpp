@@ -31,10 +31,15 @@ static void set_times(const char *path, time_t accessed, time_t modified)
 }
 
 // Reopen the file just put at path read-only, for its attribute changes. It is
-// ours, so it is never a symbolic link.
+// ours, so it is never a symbolic link. A file creation mask without owner
+// read leaves us a file we cannot open; being its owner, we may open it up
+// for the moment: its final mode is set right after.
 static int reopen_installed(const char *path)
 {
-    return open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES && chmod(path, S_IRUSR | S_IWUSR) == 0)
+        fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    return fd;
 }
 
 void install_file(const char *source, const char *target, unsigned long flags_word,
