@@ -22,3 +22,14 @@ check: all
 
 clean:
 	rm -rf $(BUILD)
+
+# Each fuzz target under libFuzzer, ASan and UBSan for a bounded time (build-fuzz).
+.PHONY: fuzz check-sanitize
+fuzz:
+	fuzz/run
+
+# The whole suite once more, everything built with ASan and UBSan (build-sanitize).
+check-sanitize:
+	cmake -S . -B build-sanitize -DSANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build build-sanitize -j$(JOBS)
+	cd build-sanitize && ctest --output-on-failure -j$(JOBS)
