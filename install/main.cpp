@@ -89,7 +89,7 @@ int main(int argc, char **argv)
             print_usage();
         }
     }
-    int operand_count = argc - optind;
+    int operand_count = argc > optind ? argc - optind : 0;
     char **operands = argv + optind;
 
     if (options.strip && options.make_directories) {
