@@ -2,6 +2,7 @@
 // /proc/PID/cmdline: argv's strings and the environment strings after them.
 #include "proc_title.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,7 @@ void proctitle_init(int argc, char **argv) {
     char *end = start + strlen(start) + 1;
     int next = 1;
     for (; next < argc && argv[next] == end; next++) end += strlen(argv[next]) + 1;
-    if (next == argc) {
+    if (next == argc && environ != nullptr) {
         for (char **variable = environ; *variable != nullptr && *variable == end; variable++)
             end += strlen(*variable) + 1;
     }
@@ -40,8 +41,13 @@ void proctitle_init(int argc, char **argv) {
     memcpy(copy, start, size);
     for (int i = 0; i < argc; i++)
         if (inside(argv[i], start, end)) argv[i] = copy + (argv[i] - start);
-    for (char **variable = environ; *variable != nullptr; variable++)
+    for (char **variable = environ; variable != nullptr && *variable != nullptr; variable++)
         if (inside(*variable, start, end)) *variable = copy + (*variable - start);
+    // The C library keeps its own pointers to the program's name.
+    if (inside(program_invocation_name, start, end))
+        program_invocation_name = copy + (program_invocation_name - start);
+    if (inside(program_invocation_short_name, start, end))
+        program_invocation_short_name = copy + (program_invocation_short_name - start);
 
     title_area = start;
     title_size = size;
