@@ -1,0 +1,254 @@
+// The installer's command line: usage, option checks, owner/group ids, modes.
+#include "install_test_util.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace install_test;
+
+namespace {
+
+class CommandLine : public ::testing::Test {
+protected:
+    ts::TempDir tmp;
+    void SetUp() override {
+        ts::write_file(tmp / "a", "alpha\n");
+        ts::write_file(tmp / "b", "beta\n");
+        ts::write_file(tmp / "c", "gamma\n");
+    }
+    ts::RunResult run_here(const std::vector<std::string> &args, ts::RunOptions options = {}) {
+        options.cwd = tmp.path();
+        return install(args, options);
+    }
+};
+
+struct UsageCase {
+    const char *label;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string before_usage;  // exact text before the usage; "?" = getopt's own line
+};
+
+TEST_F(CommandLine, UsageErrorsPrintTheUsageTextAndExit64) {
+    const std::string both = "install: -d and -s may not be specified together\n";
+    const UsageCase cases[] = {
+        {"no operands", {}, {}, ""},
+        {"one operand without -d", {"a"}, {}, ""},
+        {"options but no operands", {"-v", "-C"}, {}, ""},
+        {"unknown option", {"-x", "a", "b"}, {}, "?"},
+        {"missing option argument", {"-m"}, {}, "?"},
+        {"-d with -s", {"-d", "-s", "newdir"}, {}, both},
+        {"-s with -d", {"-s", "-d", "newdir"}, {}, both},
+        {"-d -s with DONTSTRIP", {"-d", "-s", "newdir"}, {"DONTSTRIP=1"}, both},
+        {"missing last of three", {"a", "b", "nodir"}, {}, "install: target directory `nodir' does not exist\n"},
+        {"regular file last of three", {"a", "b", "c"}, {}, "install: target `c' is not a directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::RunOptions options;
+        options.env_set = c.env;
+        auto r = run_here(c.args, options);
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(r.out, "");
+        if (c.before_usage == "?") {
+            ASSERT_GT(r.err.size(), usage_text.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - usage_text.size()), usage_text);
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 6) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.before_usage + usage_text);
+        }
+        EXPECT_EQ(ts::list_dir(tmp.path()), (std::vector<std::string>{"a", "b", "c"}));
+    }
+    EXPECT_EQ(usage_text.size(), 301u);
+    EXPECT_EQ(ts::read_file(tmp / "c"), "gamma\n");
+}
+
+struct RefusalCase {
+    const char *label;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+TEST_F(CommandLine, RefusedOperandsAndOptionTexts) {
+    ASSERT_EQ(link((tmp / "a").c_str(), (tmp / "hard").c_str()), 0);
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0644), 0);
+    const std::string eftype = "Inappropriate file type or format\n";
+    const RefusalCase cases[] = {
+        {"same name", {"a", "a"}, 64, "install: a and a are the same file\n"},
+        {"hard link", {"a", "hard"}, 64, "install: a and hard are the same file\n"},
+        {"fifo target", {"a", "fifo"}, 71, "install: fifo: " + eftype},
+        {"device target", {"a", "/dev/null"}, 71, "install: /dev/null: " + eftype},
+        {"missing source, fifo target", {"nosrc", "fifo"}, 71, "install: nosrc: No such file or directory\n"},
+        {"mode 8", {"-m", "8", "a", "new"}, 64, "install: invalid file mode: 8\n"},
+        {"mode 0778", {"-m", "0778", "a", "new"}, 64, "install: invalid file mode: 0778\n"},
+        {"mode 10000", {"-m", "10000", "a", "new"}, 64, "install: invalid file mode: 10000\n"},
+        {"mode u+q", {"-m", "u+q", "a", "new"}, 64, "install: invalid file mode: u+q\n"},
+        {"mode without operator", {"-m", "u", "a", "new"}, 64, "install: invalid file mode: u\n"},
+        {"empty mode", {"-m", "", "a", "new"}, 64, "install: invalid file mode: \n"},
+        {"flag among good ones", {"-f", "nodump,bogus,uchg", "a", "new"}, 64, "install: bogus: invalid flag\n"},
+        {"blank separated flags", {"-f", "nodump frob", "a", "new"}, 64, "install: frob: invalid flag\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        auto r = run_here(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(ts::exists(tmp / "new"));
+    }
+    EXPECT_EQ(ts::read_file(tmp / "a"), "alpha\n");
+    EXPECT_TRUE(S_ISFIFO(ts::stat_of(tmp / "fifo").st_mode));
+}
+
+TEST_F(CommandLine, DontstripTurnsStrippingOffWithAWarning) {
+    std::string strip = strip_script(tmp, "strip.sh", "printf X >> \"$1\"");
+    const std::string warning = "install: DONTSTRIP set - will not strip installed binaries\n";
+    struct {
+        const char *label;
+        std::vector<std::string> args;
+        const char *value;
+        const char *made;
+    } cases[] = {
+        {"with -s", {"-s", "a", "t1"}, "1", "t1"},
+        {"empty value", {"-s", "a", "t2"}, "", "t2"},
+        {"without -s", {"a", "t3"}, "yes", "t3"},
+        {"directory mode", {"-d", "dir"}, "", "dir"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::RunOptions options;
+        options.env_set = {std::string("DONTSTRIP=") + c.value, "STRIPBIN=" + strip};
+        auto r = run_here(c.args, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, warning);
+        EXPECT_TRUE(ts::exists(tmp / c.made));
+    }
+    EXPECT_EQ(ts::read_file(tmp / "t1"), "alpha\n");
+    EXPECT_EQ(ts::read_file(tmp / "t2"), "alpha\n");
+    EXPECT_EQ(strip_log(strip), "");
+    EXPECT_TRUE(S_ISDIR(ts::stat_of(tmp / "dir").st_mode));
+}
+
+// Owner and group texts that are refused: they end the run before anything is written.
+TEST_F(CommandLine, UnusableOwnerAndGroupTexts) {
+    const std::string range = ": Numerical result out of range\n";
+    const RefusalCase cases[] = {
+        {"digits then letters", {"-o", "12abc"}, 67, "install: unknown user 12abc\n"},
+        {"group digits then letters", {"-g", "12abc"}, 67, "install: unknown group 12abc\n"},
+        {"no such user", {"-o", "nosuchuser"}, 67, "install: nosuchuser: Invalid argument\n"},
+        {"empty user", {"-o", ""}, 67, "install: : Invalid argument\n"},
+        {"no such group", {"-g", "nosuchgroup"}, 67, "install: nosuchgroup: Invalid argument\n"},
+        {"minus one", {"-o", "-1"}, 67, "install: -1" + range},
+        {"all ones", {"-o", "4294967295"}, 67, "install: 4294967295" + range},
+        {"two to the 32", {"-o", "4294967296"}, 67, "install: 4294967296" + range},
+        {"twenty digits", {"-o", "99999999999999999999"}, 67, "install: 99999999999999999999" + range},
+        {"group two to the 32", {"-g", "4294967296"}, 67, "install: 4294967296" + range},
+        {"group minus one", {"-g", "-1"}, 67, "install: -1" + range},
+    };
+    for (const auto &c : cases) {
+        for (bool directory_mode : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (directory_mode ? " (-d)" : ""));
+            std::vector<std::string> args = c.args;
+            if (directory_mode) args.insert(args.begin(), "-d");
+            args.push_back(directory_mode ? "newdir" : "a");
+            if (!directory_mode) args.push_back("new");
+            auto r = run_here(args);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_FALSE(ts::exists(tmp / "new"));
+            EXPECT_FALSE(ts::exists(tmp / "newdir"));
+        }
+    }
+}
+
+TEST_F(CommandLine, OwnerAndGroupByNameAndNumber) {
+    if (!ts::is_root()) GTEST_SKIP() << "changing owners needs root";
+    if (ts::sh("getent passwd nobody >/dev/null && getent group nogroup >/dev/null") != 0)
+        GTEST_SKIP() << "no nobody/nogroup accounts";
+    struct {
+        const char *label;
+        std::vector<std::string> args;
+        uid_t uid;
+        gid_t gid;
+    } cases[] = {
+        {"user root", {"-o", "root"}, 0, 4242},
+        {"user nobody", {"-o", "nobody"}, 65534, 4242},
+        {"group nogroup", {"-g", "nogroup"}, 4242, 65534},
+        {"numeric ids", {"-o", "1234", "-g", "4321"}, 1234, 4321},
+        {"zero", {"-o", "0", "-g", "0"}, 0, 0},
+        {"largest id", {"-o", "4294967294"}, 4294967294u, 4242},
+        {"both names", {"-o", "nobody", "-g", "nogroup"}, 65534, 65534},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        // An existing directory with other ids shows each change; a new file
+        // would already belong to root.
+        std::string dir = tmp / ("d" + std::to_string(n));
+        std::string file = tmp / ("f" + std::to_string(n++));
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chown(dir.c_str(), 4242, 4242), 0);
+        ts::write_file(file, "old");
+        ASSERT_EQ(chown(file.c_str(), 4242, 4242), 0);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "-d");
+        args.push_back(dir);
+        auto r = install(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ts::stat_of(dir).st_uid, c.uid);
+        EXPECT_EQ(ts::stat_of(dir).st_gid, c.gid);
+        // Same ids on an installed file (-C keeps the file, so only the changes show).
+        ts::write_file(tmp / "src", "old");
+        args = c.args;
+        args.insert(args.begin(), "-C");
+        args.push_back(tmp / "src");
+        args.push_back(file);
+        r = install(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ts::stat_of(file).st_uid, c.uid);
+        EXPECT_EQ(ts::stat_of(file).st_gid, c.gid);
+    }
+}
+
+// The installed file ends with exactly the requested mode whatever the umask.
+TEST_F(CommandLine, FinalModeIsTheTargetModeUnderAnyUmask) {
+    struct {
+        const char *mode;  // nullptr: the default
+        int umask;
+        mode_t expected;
+    } cases[] = {
+        {"644", 022, 0644},        {"644", 0, 0644},         {"644", 0777, 0644},
+        {"600", 0777, 0600},       {"600", 077, 0600},       {"0", 022, 0},
+        {nullptr, 077, 0755},      {nullptr, 0777, 0755},    {"4755", 022, 04755},
+        {"u=rwx,go=rx", 077, 0755}, {"+x", 022, 0111},       {"+x", 077, 0100},
+        {"+w", 022, 0200},         {"a+w", 077, 0222},       {"=rw", 022, 0644},
+        {"=rw", 0, 0666},          {"u+rw,g=u", 022, 0660},  {"u=rwx,o-w", 022, 0700},
+        {"u+s", 022, 04000},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mode ? c.mode : "default") + " umask " + std::to_string(c.umask));
+        ts::RunOptions options;
+        options.umask = c.umask;
+        std::vector<std::string> args;
+        if (c.mode) args = {"-m", c.mode};
+        std::string name = "t" + std::to_string(n++);
+        args.push_back("a");
+        args.push_back(name);
+        auto r = run_here(args, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(mode_of(tmp / name), c.expected);
+        // An equal target kept by -C still gets its mode corrected (it stays
+        // readable so that the compare can open it without root).
+        chmod((tmp / name).c_str(), (c.expected ^ 0111) | 0400);
+        args.insert(args.begin(), "-C");
+        r = run_here(args, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(mode_of(tmp / name), c.expected);
+        chmod((tmp / name).c_str(), 0644);
+        EXPECT_EQ(ts::read_file(tmp / name), "alpha\n");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// File flags, a full file system, and runs without the right to change owners.
+#include "install_test_util.h"
+
+#include <regex>
+#include <unistd.h>
+
+using namespace install_test;
+
+namespace {
+
+constexpr long FLAG_BITS = FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL;
+
+class FileFlags : public ::testing::Test {
+protected:
+    ts::TempDir tmp;
+    void SetUp() override {
+        if (!ts::is_root()) GTEST_SKIP() << "setting immutable flags needs root";
+        ts::write_file(tmp / "probe", "");
+        if (attributes_of(tmp / "probe") < 0)
+            GTEST_SKIP() << "the temporary folder's file system keeps no attributes";
+        ts::write_file(tmp / "src", "new contents\n");
+    }
+};
+
+TEST_F(FileFlags, ExplicitFlagsAreSet) {
+    struct {
+        const char *flags;
+        long expected;
+    } cases[] = {
+        {"nodump", FS_NODUMP_FL},     {"uchg", FS_IMMUTABLE_FL},
+        {"schg", FS_IMMUTABLE_FL},    {"uappnd", FS_APPEND_FL},
+        {"nodump,uchg", FS_NODUMP_FL | FS_IMMUTABLE_FL},
+    };
+    ts::sh("chattr +d '" + tmp / "src" + "'");
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        std::string target = tmp / ("t" + std::to_string(n++));
+        auto r = install({"-f", c.flags, tmp / "src", target});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(attributes_of(target) & FLAG_BITS, c.expected);
+        EXPECT_EQ(ts::read_file(target), "new contents\n");
+    }
+    // /dev/null gets no flags at all.
+    auto r = install({"-f", "nodump", "/dev/null", tmp / "empty"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(attributes_of(tmp / "empty") & FLAG_BITS, 0);
+}
+
+// An immutable target is replaced; the new file carries the source's flags
+// except no-dump, or exactly those of -f.
+TEST_F(FileFlags, ImmutableTargetIsReplaced) {
+    struct {
+        const char *label;
+        std::vector<std::string> options;
+        const char *source_attrs;
+        const char *old_contents;
+        long expected;
+    } cases[] = {
+        {"plain", {}, "+d", "old\n", 0},
+        {"-S", {"-S"}, "+d", "old\n", 0},
+        {"-b", {"-b"}, "+d", "old\n", 0},
+        {"-S -b", {"-S", "-b"}, "+d", "old\n", 0},
+        {"immutable source", {}, "+d +i", "old\n", FS_IMMUTABLE_FL},
+        {"-f nodump", {"-f", "nodump"}, "+i", "old\n", FS_NODUMP_FL},
+        {"-C equal, mode to change", {"-C"}, "+d", "new contents\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::TempDir dir;
+        std::string src = dir / "src", target = dir / "t";
+        ts::write_file(src, "new contents\n");
+        ts::write_file(target, c.old_contents, 0600);
+        ASSERT_EQ(ts::sh("chattr " + std::string(c.source_attrs) + " '" + src + "' && chattr +i '" +
+                         target + "'"),
+                  0);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {src, target});
+        auto r = install(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ts::read_file(target), "new contents\n");
+        EXPECT_EQ(mode_of(target), 0755u);
+        EXPECT_EQ(attributes_of(target) & FLAG_BITS, c.expected);
+        if (std::find(c.options.begin(), c.options.end(), "-b") != c.options.end()) {
+            EXPECT_EQ(ts::read_file(target + ".old"), "old\n");
+        }
+        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+    }
+}
+
+TEST_F(FileFlags, FlagsOnAFileSystemWithoutThemOnlyWarn) {
+    Mount ramfs(tmp / "ramfs", "ramfs", "");
+    if (!ramfs.mounted()) GTEST_SKIP() << "cannot mount a ramfs: " << ramfs.error();
+    ts::write_file(tmp / "ramfs/probe", "");
+    if (attributes_of(tmp / "ramfs/probe") >= 0) GTEST_SKIP() << "ramfs keeps attributes on this kernel";
+    std::string target = tmp / "ramfs/t";
+    for (const char *flags : {"nodump", "uchg"}) {
+        SCOPED_TRACE(flags);
+        auto r = install({"-f", flags, tmp / "src", target});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "install: " + target + ": chflags: Operation not supported\n");
+        EXPECT_EQ(ts::read_file(target), "new contents\n");
+        EXPECT_EQ(mode_of(target), 0755u);
+    }
+}
+
+// A copy that runs out of space leaves no partial file behind; with -S the
+// old target is untouched.
+TEST(FullFileSystem, NoPartialTargetIsLeft) {
+    if (!ts::is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    ts::TempDir tmp;
+    Mount small(tmp / "small", "tmpfs", "size=256k");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << small.error();
+    std::string src = tmp / "src", target = tmp / "small/t";
+    ts::write_file(src, ts::random_bytes(1 << 20, 7));
+    const std::regex report("install: [^\n]*: (No space left on device|Input/output error)\n");
+    struct {
+        const char *label;
+        std::vector<std::string> options;
+        bool old_target;
+        bool old_kept;
+    } cases[] = {
+        {"new target", {}, false, false},
+        {"in place", {}, true, false},
+        {"-S", {"-S"}, true, true},
+        {"-S -b", {"-S", "-b"}, true, true},
+        {"-C -S, different", {"-C", "-S"}, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::sh("rm -f '" + tmp.path() + "'/small/*");
+        if (c.old_target) ts::write_file(target, "old\n");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {src, target});
+        auto r = install(args);
+        EXPECT_EQ(r.status, 71);
+        EXPECT_TRUE(std::regex_match(r.err, report)) << r.err;
+        if (c.old_kept) {
+            EXPECT_EQ(ts::read_file(target), "old\n");
+            EXPECT_EQ(ts::list_dir(tmp / "small"), std::vector<std::string>{"t"});
+        } else {
+            EXPECT_EQ(ts::list_dir(tmp / "small"), std::vector<std::string>{});
+        }
+    }
+}
+
+// Attribute changes that are not permitted, as an ordinary user (nobody when
+// the tests run as root).
+class UnprivilegedRun : public ::testing::Test {
+protected:
+    ts::TempDir tmp;
+    std::string dir;
+    std::vector<std::string> prefix;
+    void SetUp() override {
+        dir = tmp / "w";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        if (ts::is_root()) {
+            if (ts::sh("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv";
+            ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+            ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+            prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+    }
+    ts::RunResult run_unprivileged(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(ts::install_bin);
+        argv.insert(argv.end(), args.begin(), args.end());
+        ts::RunOptions options;
+        options.env_unset = {"DONTSTRIP", "STRIPBIN"};
+        return ts::run(argv, options);
+    }
+    void make_file(const std::string &path, const std::string &contents) {
+        ts::write_file(path, contents);
+        if (ts::is_root()) {
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        }
+    }
+};
+
+// A kept target whose owner cannot be changed is reported, and stays.
+TEST_F(UnprivilegedRun, RefusedChownKeepsAnEqualTarget) {
+    make_file(dir + "/src", "same\n");
+    make_file(dir + "/t", "same\n");
+    ino_t old_inode = inode_of(dir + "/t");
+    auto r = run_unprivileged({"-C", "-o", "0", dir + "/src", dir + "/t"});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: " + dir + "/t: chown/chgrp: Operation not permitted\n");
+    ASSERT_TRUE(ts::exists(dir + "/t"));
+    EXPECT_EQ(ts::read_file(dir + "/t"), "same\n");
+    EXPECT_EQ(inode_of(dir + "/t"), old_inode);
+    // A freshly written file whose owner cannot be set is removed.
+    r = run_unprivileged({"-o", "0", dir + "/src", dir + "/t2"});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: " + dir + "/t2: chown/chgrp: Operation not permitted\n");
+    EXPECT_FALSE(ts::exists(dir + "/t2"));
+}
+
+// When the old target cannot be unlinked, it is truncated and rewritten in place.
+TEST_F(UnprivilegedRun, UnremovableTargetIsRewrittenInPlace) {
+    make_file(dir + "/src", "new contents\n");
+    std::string locked = tmp / "locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+    make_file(locked + "/t", "old contents, longer than the new ones\n");
+    ino_t old_inode = inode_of(locked + "/t");
+    if (!ts::is_root()) {
+        ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+    }
+    auto r = run_unprivileged({dir + "/src", locked + "/t"});
+    chmod(locked.c_str(), 0755);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ts::read_file(locked + "/t"), "new contents\n");
+    EXPECT_EQ(inode_of(locked + "/t"), old_inode);
+    EXPECT_EQ(mode_of(locked + "/t"), 0755u);
+}
+
+}  // namespace

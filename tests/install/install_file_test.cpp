@@ -1,0 +1,333 @@
+// Installing one file: what happens to an existing target under each option,
+// backups, compare, times, stripping, /dev/null and directory targets.
+#include "install_test_util.h"
+
+#include <regex>
+#include <unistd.h>
+
+using namespace install_test;
+
+namespace {
+
+constexpr time_t OLD_TIME = 1000000000;
+
+class InstallFile : public ::testing::Test {
+protected:
+    ts::TempDir tmp;
+    std::string src, target, keep;
+
+    void SetUp() override {
+        src = tmp / "src";
+        target = tmp / "t";
+        keep = tmp / "keep";
+        ts::write_file(src, "new contents\n");
+    }
+    // An existing target with a second name: the second name holds on to the
+    // old inode, so its number cannot be reused for the new file.
+    void make_old_target(const std::string &contents, bool second_link = true) {
+        ts::write_file(target, contents, 0600);
+        set_times(target, OLD_TIME, 0, OLD_TIME, 0);
+        if (second_link) {
+            ASSERT_EQ(link(target.c_str(), keep.c_str()), 0);
+        }
+    }
+    ts::RunResult run_here(const std::vector<std::string> &args, ts::RunOptions options = {}) {
+        options.cwd = tmp.path();
+        return install(args, options);
+    }
+};
+
+struct LifecycleCase {
+    const char *label;
+    std::vector<std::string> options;
+    bool equal_contents;
+    bool replaced;           // a new inode at the target
+    std::string backup;      // name holding the old file afterwards, "" for none
+    std::string out;         // with -v; "%" stands for nothing expected
+};
+
+// The "State and lifecycle" rows for an existing target (no strip).
+TEST_F(InstallFile, ExistingTargetUnderEachOption) {
+    const LifecycleCase cases[] = {
+        {"none", {}, false, true, "", "install: src -> t\n"},
+        {"-b", {"-b"}, false, true, "t.old", "install: t -> t.old\ninstall: src -> t\n"},
+        {"-S", {"-S"}, false, true, "", "install: src -> t\n"},
+        {"-S -b", {"-S", "-b"}, false, true, "t.old", "install: t -> t.old\ninstall: src -> t\n"},
+        {"-C different", {"-C"}, false, true, "", "install: src -> t\n"},
+        {"-C equal", {"-C"}, true, false, "", ""},
+        {"-C -S -b equal", {"-C", "-S", "-b"}, true, false, "", ""},
+        {"-p equal", {"-p"}, true, false, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::sh("rm -f '" + tmp.path() + "'/t* '" + keep + "'");
+        make_old_target(c.equal_contents ? "new contents\n" : "old contents\n");
+        ino_t old_inode = inode_of(target);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-v", "src", "t"});
+        auto r = run_here(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(ts::read_file(target), "new contents\n");
+        EXPECT_EQ(mode_of(target), 0755u);
+        EXPECT_EQ(inode_of(target) != old_inode, c.replaced);
+        if (!c.replaced) {
+            EXPECT_EQ(ts::stat_of(target).st_mtime, OLD_TIME);
+        }
+        // The old file lives on, untouched, under its other names.
+        EXPECT_EQ(inode_of(keep), old_inode);
+        EXPECT_EQ(ts::read_file(keep), c.equal_contents ? "new contents\n" : "old contents\n");
+        if (c.replaced) {
+            EXPECT_EQ(mode_of(keep), 0600u);
+        }
+        if (!c.backup.empty()) {
+            EXPECT_EQ(inode_of(tmp / c.backup), old_inode);
+        }
+        std::vector<std::string> names{"keep", "src", "t"};
+        if (!c.backup.empty()) names.push_back(c.backup);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(ts::list_dir(tmp.path()), names);
+    }
+}
+
+// -C with -s forces a safe copy; a stripped result equal to the target keeps
+// the target when it has one name, and replaces it (old times kept) when other
+// names share it, so that those keep the old file.
+TEST_F(InstallFile, CompareAfterStrip) {
+    std::string noop = strip_script(tmp, "noop.sh", "exit 0");
+    std::string grow = strip_script(tmp, "grow.sh", "printf ' stripped' >> \"$1\"");
+    struct {
+        const char *label;
+        const std::string &strip;
+        bool second_link;
+        bool replaced;
+        std::string contents;
+    } cases[] = {
+        {"equal, one link", noop, false, false, "new contents\n"},
+        {"equal, two links", noop, true, true, "new contents\n"},
+        {"stripped differs", grow, false, true, "new contents\n stripped"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::sh("rm -f '" + target + "' '" + keep + "' '" + c.strip + ".log'");
+        make_old_target("new contents\n", c.second_link);
+        ino_t old_inode = inode_of(target);
+        ts::RunOptions options;
+        options.env_set = {"STRIPBIN=" + c.strip};
+        auto r = run_here({"-C", "-s", "-m", "640", "src", "t"}, options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string log = strip_log(c.strip);
+        EXPECT_EQ(log.rfind("INS@", 0), 0u) << "strip ran on " << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+        EXPECT_EQ(ts::read_file(target), c.contents);
+        EXPECT_EQ(mode_of(target), 0640u);
+        EXPECT_EQ(inode_of(target) != old_inode, c.replaced);
+        if (c.contents == "new contents\n") {
+            EXPECT_EQ(ts::stat_of(target).st_mtime, OLD_TIME);
+        }
+        if (c.second_link) {
+            EXPECT_EQ(inode_of(keep), old_inode);
+            EXPECT_EQ(mode_of(keep), 0600u);
+        }
+        EXPECT_EQ(temporaries(tmp.path()), std::vector<std::string>{});
+    }
+}
+
+// A missing target is always written directly: no temporary, no backup.
+TEST_F(InstallFile, MissingTargetIsCreatedDirectly) {
+    std::string strip = strip_script(tmp, "strip.sh", "exit 0");
+    ts::RunOptions options;
+    options.env_set = {"STRIPBIN=" + strip};
+    auto r = run_here({"-S", "-b", "-s", "-v", "src", "t"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "install: src -> t\n");
+    EXPECT_EQ(strip_log(strip), "t\n");
+    EXPECT_EQ(ts::read_file(target), "new contents\n");
+    EXPECT_FALSE(ts::exists(target + ".old"));
+    EXPECT_EQ(temporaries(tmp.path()), std::vector<std::string>{});
+}
+
+TEST_F(InstallFile, BackupSuffixAndVerboseOrder) {
+    for (bool safe : {false, true}) {
+        SCOPED_TRACE(safe ? "-S" : "in place");
+        ts::sh("rm -f '" + target + "' '" + target + ".bak' '" + keep + "'");
+        make_old_target("old contents\n");
+        std::vector<std::string> args{"-v", "-B", ".bak", "src", "t"};
+        if (safe) args.insert(args.begin(), "-S");
+        auto r = run_here(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "install: t -> t.bak\ninstall: src -> t\n");
+        EXPECT_EQ(ts::read_file(target + ".bak"), "old contents\n");
+        EXPECT_EQ(ts::read_file(target), "new contents\n");
+        EXPECT_FALSE(ts::exists(target + ".old"));
+    }
+}
+
+// Files up to 16 MiB are compared; bigger ones count as different unread.
+TEST_F(InstallFile, CompareSizeLimit) {
+    for (off_t size : {off_t(16777216), off_t(16777217)}) {
+        SCOPED_TRACE(size);
+        for (const std::string &path : {src, target}) {
+            ts::write_file(path, "head");
+            ASSERT_EQ(truncate(path.c_str(), size), 0);  // sparse: cheap to make
+        }
+        set_times(target, OLD_TIME, 0, OLD_TIME, 0);
+        ino_t old_inode = inode_of(target);
+        ASSERT_EQ(link(target.c_str(), keep.c_str()), 0);
+        auto r = run_here({"-C", "src", "t"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        bool rewritten = size > 16777216;
+        EXPECT_EQ(inode_of(target) != old_inode, rewritten);
+        EXPECT_EQ(ts::stat_of(target).st_size, size);
+        EXPECT_EQ(ts::stat_of(target).st_mtime != OLD_TIME, rewritten);
+        unlink(keep.c_str());
+    }
+}
+
+TEST_F(InstallFile, PreserveTimesInWholeSeconds) {
+    set_times(src, 1111111111, 500000000, 1222222222, 750000000);
+    auto r = run_here({"-p", "src", "t"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st = ts::stat_of(target);
+    EXPECT_EQ(st.st_atim.tv_sec, 1111111111);
+    EXPECT_EQ(st.st_atim.tv_nsec, 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1222222222);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    // -p compares: an equal target keeps its own times and inode.
+    set_times(target, OLD_TIME, 0, OLD_TIME, 0);
+    ino_t old_inode = inode_of(target);
+    r = run_here({"-p", "src", "t"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(inode_of(target), old_inode);
+    EXPECT_EQ(ts::stat_of(target).st_mtime, OLD_TIME);
+}
+
+TEST_F(InstallFile, StripRunsTheProgramOnTheWrittenFile) {
+    std::string strip = strip_script(tmp, "strip.sh", "printf ' stripped' >> \"$1\"");
+    ts::RunOptions options;
+    options.env_set = {"STRIPBIN=" + strip};
+    auto r = install({"-s", src, target}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(strip_log(strip), target + "\n");
+    EXPECT_EQ(ts::read_file(target), "new contents\n stripped");
+    EXPECT_EQ(mode_of(target), 0755u);
+    // Without STRIPBIN the program "strip" is looked up along PATH.
+    ASSERT_EQ(mkdir((tmp / "bin").c_str(), 0755), 0);
+    std::string path_strip = strip_script(tmp, "bin/strip", "printf ' by path' >> \"$1\"");
+    options.env_set = {"PATH=" + tmp / "bin" + ":" + getenv("PATH")};
+    r = install({"-s", src, tmp / "t2"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(strip_log(path_strip), tmp / "t2" + "\n");
+    EXPECT_EQ(ts::read_file(tmp / "t2"), "new contents\n by path");
+}
+
+TEST_F(InstallFile, FailingStripRemovesTheFileAndExits70) {
+    std::string failing = strip_script(tmp, "fail.sh", "exit 3");
+    std::string missing = tmp / "no-such-strip";
+    struct {
+        const char *label;
+        std::string program;
+        std::string source;
+        std::string err_regex;
+    } cases[] = {
+        {"exit 3", failing, "src", "install: wait(: [^\n]*)?\n"},
+        {"exit 3, null source", failing, "/dev/null", "install: wait(: [^\n]*)?\n"},
+        {"missing program", missing, "src",
+         "install: exec\\(" + missing + "\\): No such file or directory\ninstall: wait(: [^\n]*)?\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::RunOptions options;
+        options.env_set = {"STRIPBIN=" + c.program};
+        // stdout is a pipe here: the verbose line must not be repeated by the child.
+        auto r = run_here({"-s", "-v", c.source, "t"}, options);
+        EXPECT_EQ(r.status, 70);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err_regex))) << r.err;
+        EXPECT_EQ(r.out, "install: " + c.source + " -> t\n");
+        EXPECT_FALSE(ts::exists(target));
+    }
+    EXPECT_EQ(strip_log(failing), "t\nt\n");
+}
+
+TEST_F(InstallFile, NullSource) {
+    std::string strip = strip_script(tmp, "strip.sh", "printf stripped >> \"$1\"");
+    auto r = run_here({"-p", "-m", "640", "/dev/null", "t"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st = ts::stat_of(target);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_GT(st.st_mtime, time(nullptr) - 3600) << "-p sets no times for /dev/null";
+    // -C with an existing empty target writes nothing.
+    set_times(target, OLD_TIME, 0, OLD_TIME, 0);
+    ino_t old_inode = inode_of(target);
+    r = run_here({"-C", "-v", "/dev/null", "t"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(inode_of(target), old_inode);
+    EXPECT_EQ(ts::stat_of(target).st_mtime, OLD_TIME);
+    EXPECT_EQ(mode_of(target), 0755u);
+    // The strip program still runs, on the empty file.
+    ts::RunOptions options;
+    options.env_set = {"STRIPBIN=" + strip};
+    r = run_here({"-s", "-m", "600", "/dev/null", "t2"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(strip_log(strip), "t2\n");
+    EXPECT_EQ(ts::read_file(tmp / "t2"), "stripped");
+    EXPECT_EQ(mode_of(tmp / "t2"), 0600u);
+    // Into a directory /dev/null is an ordinary source, and not a regular file.
+    ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
+    r = run_here({"/dev/null", "d"});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: /dev/null: Inappropriate file type or format\n");
+    EXPECT_EQ(ts::list_dir(tmp / "d"), std::vector<std::string>{});
+}
+
+TEST_F(InstallFile, SeveralSourcesIntoADirectory) {
+    ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "d/x").c_str(), 0755), 0);
+    ts::write_file(tmp / "sub/b", "bee\n");
+    ts::write_file(tmp / "x", "ex\n");
+    ts::write_file(tmp / "c", "sea\n");
+    auto r = run_here({"-v", "-m", "600", "src", "sub/b", "x", "c", "d"});
+    EXPECT_EQ(r.status, 0) << "a directory in the way only warns";
+    EXPECT_EQ(r.out, "install: src -> d/src\ninstall: sub/b -> d/b\ninstall: c -> d/c\n");
+    EXPECT_EQ(r.err, "install: d/x: Inappropriate file type or format\n");
+    EXPECT_EQ(ts::read_file(tmp / "d/src"), "new contents\n");
+    EXPECT_EQ(ts::read_file(tmp / "d/b"), "bee\n");
+    EXPECT_EQ(ts::read_file(tmp / "d/c"), "sea\n");
+    EXPECT_EQ(mode_of(tmp / "d/c"), 0600u);
+    EXPECT_TRUE(S_ISDIR(ts::stat_of(tmp / "d/x").st_mode));
+    EXPECT_EQ(ts::list_dir(tmp / "d/x"), std::vector<std::string>{});
+}
+
+// The target path is opened without following a final symbolic link: a
+// dangling link must not lead to a file being created where it points.
+TEST_F(InstallFile, SymbolicLinkAtTheTarget) {
+    for (const char *option : {"-v", "-S", "-b"}) {
+        SCOPED_TRACE(option);
+        ts::sh("rm -f '" + target + "' '" + tmp / "elsewhere" + "'");
+        ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), target.c_str()), 0);
+        auto r = run_here({option, "src", "t"});
+        EXPECT_EQ(r.status, 71);
+        EXPECT_EQ(r.err, "install: t: Too many levels of symbolic links\n");
+        EXPECT_FALSE(ts::exists(tmp / "elsewhere"));
+        EXPECT_EQ(ts::list_dir(tmp.path()), (std::vector<std::string>{"src", "t"}));
+    }
+    // A link to an existing file is itself replaced; the file it names is left alone.
+    ts::sh("rm -f '" + target + "'");
+    ts::write_file(tmp / "elsewhere", "keep me\n");
+    ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), target.c_str()), 0);
+    auto r = run_here({"src", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ts::read_file(target), "new contents\n");
+    EXPECT_EQ(ts::read_file(tmp / "elsewhere"), "keep me\n");
+}
+
+}  // namespace
