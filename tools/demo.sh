@@ -14,7 +14,6 @@ printf '#!/bin/sh\necho hello from an installed script\n' > "$work/hello.sh"
 "$install_bin" -v -b -S -m 755 "$work/hello.sh" "$work/prefix/bin/hello"
 "$install_bin" -v -C -m 644 "$work/hello.sh" "$work/prefix/bin/hello"
 ls -l "$work/prefix/bin"
-"$work/prefix/bin/hello.old" >/dev/null 2>&1 || true
 sh "$work/prefix/bin/hello"
 
 echo "== daemon"
