@@ -1,0 +1,91 @@
+// Helpers for the daemon tests: starting the launcher with its streams on
+// files, looking at processes through /proc, and ending what a test started.
+#pragma once
+
+#include <sys/types.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dt {
+
+extern const char *const usage_text;
+
+// A launcher run: its arguments, directory, streams and starting OOM score.
+struct Launch {
+    explicit Launch(std::vector<std::string> arguments) : args(std::move(arguments)) {}
+    Launch &at(const std::string &directory) {
+        cwd = directory;
+        return *this;
+    }
+    Launch &input(const std::string &path) {
+        in = path;
+        return *this;
+    }
+    Launch &output(const std::string &path) {
+        out = path;
+        return *this;
+    }
+    Launch &errors(const std::string &path) {
+        err = path;
+        return *this;
+    }
+    Launch &oom_score(int score) {
+        oom_score_adj = score;
+        set_oom_score = true;
+        return *this;
+    }
+
+    std::vector<std::string> args;  // after the program name
+    std::string cwd;                // empty: the test's own
+    std::string in = "/dev/null";   // standard input
+    std::string out = "/dev/null";  // standard output (created or truncated)
+    std::string err = "/dev/null";  // standard error (created or truncated)
+    int oom_score_adj = 0;          // written to /proc/self/oom_score_adj first
+    bool set_oom_score = false;
+};
+
+// Run the launcher; its exit status, 128 + signal, or -1 when it did not end
+// within timeout_ms (it is then killed).
+int launch(const Launch &spec, int timeout_ms = 5000);
+
+// Contents of a file, "" when it cannot be read (no test failure).
+std::string slurp(const std::string &path);
+// The pid held by a pid file written as "N\n", else 0.
+pid_t read_pid_file(const std::string &path);
+
+// /proc views; all give 0 / "" once the process is gone.
+pid_t parent_of(pid_t pid);
+char state_of(pid_t pid);
+bool running(pid_t pid);                                      // exists and is neither a zombie nor dead
+std::string cmdline_of(pid_t pid);                            // trailing NUL padding removed
+std::string status_field(pid_t pid, const std::string &key);  // "Uid" -> "0\t0\t0\t0"
+std::string stat_field(pid_t pid, int field);                 // 1-based field of /proc/PID/stat
+std::string env_of(pid_t pid, const std::string &name, bool *found);
+std::string link_of(const std::string &path);  // readlink, "" on failure
+std::vector<pid_t> children_of(pid_t parent);  // zombies included, sorted
+
+// Wait until pid has run its exec of a program whose argv[0] is name.
+bool wait_exec(pid_t pid, const std::string &name, int timeout_ms = 5000);
+// Wait for pid to end. When it is our child (through the subreaper), reap it
+// and return its exit status (128 + signal); when it ends elsewhere, -2;
+// still running at the deadline: -1.
+int wait_gone(pid_t pid, int timeout_ms = 5000);
+
+// Ends every process a test started: the tracked ones first (supervisors
+// before commands), then whatever the subreaper made our child, reaping all.
+// Pids are only signalled while they still name the process first seen.
+class Processes {
+public:
+    Processes();
+    ~Processes();
+    Processes(const Processes &) = delete;
+    Processes &operator=(const Processes &) = delete;
+    void track(pid_t pid);
+    void end_all();
+
+private:
+    std::vector<std::pair<pid_t, std::string>> tracked_;  // pid, start time
+};
+
+}  // namespace dt
