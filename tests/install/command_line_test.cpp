@@ -1,6 +1,8 @@
 // The installer's command line: usage, option checks, owner/group ids, modes.
 #include "install_test_util.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,12 +75,15 @@ struct RefusalCase {
 TEST_F(CommandLine, RefusedOperandsAndOptionTexts) {
     ASSERT_EQ(link((tmp / "a").c_str(), (tmp / "hard").c_str()), 0);
     ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
     const std::string eftype = "Inappropriate file type or format\n";
     const RefusalCase cases[] = {
         {"same name", {"a", "a"}, 64, "install: a and a are the same file\n"},
         {"hard link", {"a", "hard"}, 64, "install: a and hard are the same file\n"},
         {"fifo target", {"a", "fifo"}, 71, "install: fifo: " + eftype},
         {"device target", {"a", "/dev/null"}, 71, "install: /dev/null: " + eftype},
+        {"directory source", {"sub", "new"}, 71, "install: sub: " + eftype},
+        {"missing source", {"nosrc", "new"}, 71, "install: nosrc: No such file or directory\n"},
         {"missing source, fifo target", {"nosrc", "fifo"}, 71, "install: nosrc: No such file or directory\n"},
         {"mode 8", {"-m", "8", "a", "new"}, 64, "install: invalid file mode: 8\n"},
         {"mode 0778", {"-m", "0778", "a", "new"}, 64, "install: invalid file mode: 0778\n"},
@@ -99,6 +104,19 @@ TEST_F(CommandLine, RefusedOperandsAndOptionTexts) {
     }
     EXPECT_EQ(ts::read_file(tmp / "a"), "alpha\n");
     EXPECT_TRUE(S_ISFIFO(ts::stat_of(tmp / "fifo").st_mode));
+}
+
+// Options end at "--" or at the first operand; later words are operands.
+TEST_F(CommandLine, OptionsStopAtTheFirstOperand) {
+    ts::write_file(tmp / "-v", "dash\n");
+    auto r = run_here({"--", "-v", "t1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ts::read_file(tmp / "t1"), "dash\n");
+    r = run_here({"a", "-m"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ts::read_file(tmp / "-m"), "alpha\n");
+    EXPECT_EQ(mode_of(tmp / "-m"), 0755u);
 }
 
 TEST_F(CommandLine, DontstripTurnsStrippingOffWithAWarning) {
@@ -164,8 +182,12 @@ TEST_F(CommandLine, UnusableOwnerAndGroupTexts) {
 
 TEST_F(CommandLine, OwnerAndGroupByNameAndNumber) {
     if (!ts::is_root()) GTEST_SKIP() << "changing owners needs root";
-    if (ts::sh("getent passwd nobody >/dev/null && getent group nogroup >/dev/null") != 0)
-        GTEST_SKIP() << "no nobody/nogroup accounts";
+    // Account names resolve through the account database (getent shows the same).
+    struct passwd *nobody = getpwnam("nobody");
+    struct group *nogroup = getgrnam("nogroup");
+    if (!nobody || !nogroup) GTEST_SKIP() << "no nobody/nogroup accounts";
+    const uid_t nobody_uid = nobody->pw_uid;
+    const gid_t nogroup_gid = nogroup->gr_gid;
     struct {
         const char *label;
         std::vector<std::string> args;
@@ -173,12 +195,12 @@ TEST_F(CommandLine, OwnerAndGroupByNameAndNumber) {
         gid_t gid;
     } cases[] = {
         {"user root", {"-o", "root"}, 0, 4242},
-        {"user nobody", {"-o", "nobody"}, 65534, 4242},
-        {"group nogroup", {"-g", "nogroup"}, 4242, 65534},
+        {"user nobody", {"-o", "nobody"}, nobody_uid, 4242},
+        {"group nogroup", {"-g", "nogroup"}, 4242, nogroup_gid},
         {"numeric ids", {"-o", "1234", "-g", "4321"}, 1234, 4321},
         {"zero", {"-o", "0", "-g", "0"}, 0, 0},
         {"largest id", {"-o", "4294967294"}, 4294967294u, 4242},
-        {"both names", {"-o", "nobody", "-g", "nogroup"}, 65534, 65534},
+        {"both names", {"-o", "nobody", "-g", "nogroup"}, nobody_uid, nogroup_gid},
     };
     int n = 0;
     for (const auto &c : cases) {

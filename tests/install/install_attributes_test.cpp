@@ -14,7 +14,7 @@ class FileFlags : public ::testing::Test {
 protected:
     ts::TempDir tmp;
     void SetUp() override {
-        if (!ts::is_root()) GTEST_SKIP() << "setting immutable flags needs root";
+        if (!ts::is_root()) GTEST_SKIP() << "flag tests need root (immutable flags, mounting a ramfs)";
         ts::write_file(tmp / "probe", "");
         if (attributes_of(tmp / "probe") < 0)
             GTEST_SKIP() << "the temporary folder's file system keeps no attributes";
@@ -194,6 +194,15 @@ TEST_F(UnprivilegedRun, RefusedChownKeepsAnEqualTarget) {
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: " + dir + "/t2: chown/chgrp: Operation not permitted\n");
     EXPECT_FALSE(ts::exists(dir + "/t2"));
+}
+
+// In directory mode an owner that cannot be set only warns; the mode is still set.
+TEST_F(UnprivilegedRun, DirectoryOwnerChangeOnlyWarns) {
+    std::string made = dir + "/made";
+    auto r = run_unprivileged({"-d", "-o", "0", "-m", "700", made});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "install: chown 0:4294967295 " + made + ": Operation not permitted\n");
+    EXPECT_EQ(mode_of(made), 0700u);
 }
 
 // When the old target cannot be unlinked, it is truncated and rewritten in place.

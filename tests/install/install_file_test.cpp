@@ -50,6 +50,7 @@ struct LifecycleCase {
 TEST_F(InstallFile, ExistingTargetUnderEachOption) {
     const LifecycleCase cases[] = {
         {"none", {}, false, true, "", "install: src -> t\n"},
+        {"-c and -M change nothing", {"-c", "-M"}, false, true, "", "install: src -> t\n"},
         {"-b", {"-b"}, false, true, "t.old", "install: t -> t.old\ninstall: src -> t\n"},
         {"-S", {"-S"}, false, true, "", "install: src -> t\n"},
         {"-S -b", {"-S", "-b"}, false, true, "t.old", "install: t -> t.old\ninstall: src -> t\n"},
