@@ -196,13 +196,22 @@ TEST_F(UnprivilegedRun, RefusedChownKeepsAnEqualTarget) {
     EXPECT_FALSE(ts::exists(dir + "/t2"));
 }
 
-// In directory mode an owner that cannot be set only warns; the mode is still set.
+// In directory mode an owner that cannot be set only warns; the mode is still
+// set. A prefix that cannot be examined is fatal.
 TEST_F(UnprivilegedRun, DirectoryOwnerChangeOnlyWarns) {
     std::string made = dir + "/made";
     auto r = run_unprivileged({"-d", "-o", "0", "-m", "700", made});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "install: chown 0:4294967295 " + made + ": Operation not permitted\n");
     EXPECT_EQ(mode_of(made), 0700u);
+    // A prefix that cannot even be looked at is fatal.
+    std::string closed = tmp / "closed";
+    ASSERT_EQ(mkdir(closed.c_str(), ts::is_root() ? 0700 : 0), 0);
+    r = run_unprivileged({"-d", closed + "/x/y"});
+    chmod(closed.c_str(), 0755);
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: mkdir " + closed + "/x: Permission denied\n");
+    EXPECT_FALSE(ts::exists(closed + "/x"));
 }
 
 // When the old target cannot be unlinked, it is truncated and rewritten in place.
