@@ -1,0 +1,175 @@
+// A real service under the supervising launcher: python's http.server on a
+// free local port, killed from outside by its pid file, restarted, then
+// stopped through the supervisor.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// A port nobody listens on right now.
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// GET the path over HTTP/1.0; the whole reply, or "" when nobody answers.
+std::string fetch(int port, const std::string &path) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+pid_t pid_in(const std::string &pid_file) {
+    std::ifstream in(pid_file);
+    long pid = 0;
+    return in >> pid ? static_cast<pid_t>(pid) : 0;
+}
+
+// State letter from /proc/PID/stat and the parent's pid; 0 when gone.
+char state_of(pid_t pid, pid_t *parent = nullptr) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= text.size()) return 0;
+    char state = text[close_paren + 2];
+    if (parent != nullptr) *parent = static_cast<pid_t>(std::atol(text.c_str() + close_paren + 4));
+    return state;
+}
+
+bool running(pid_t pid) {
+    char state = pid > 0 ? state_of(pid) : 0;
+    return state != 0 && state != 'Z' && state != 'X';
+}
+
+class HttpService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "";
+        if (python.empty()) GTEST_SKIP() << "python3 is not installed in /usr/bin";
+        for (const char *tool : {"pkill", "flock"})
+            if (ts::sh(std::string("command -v ") + tool + " >/dev/null 2>&1") != 0)
+                GTEST_SKIP() << tool << " is not installed (procps, util-linux)";
+        port = free_port();
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(mkdir(docroot.c_str(), 0755), 0);
+        ts::write_file(docroot + "/index.html", page);
+    }
+
+    void TearDown() override {
+        // Whatever is still running was started by this test.
+        for (pid_t pid : {supervisor, pid_in(pid_file)})
+            if (running(pid)) {
+                kill(pid, SIGKILL);
+                ts::wait_until([&] { return !running(pid); }, 5000);
+            }
+    }
+
+    bool serving() { return fetch(port, "/index.html").find(page) != std::string::npos; }
+
+    std::string python;
+    int port = 0;
+    pid_t supervisor = 0;
+    ts::TempDir temp;
+    std::string docroot = temp / "www";
+    std::string pid_file = temp / "server.pid";
+    std::string page = "<p>served under supervision</p>\n";
+};
+
+TEST_F(HttpService, RestartedAfterAKillAndStoppedWithTheSupervisor) {
+    ts::RunOptions options;
+    options.wait_for_eof = false;
+    auto r = ts::run({ts::daemon_bin, "-f", "-p", pid_file, "-r", python, "-m", "http.server", "--bind",
+                      "127.0.0.1", "--directory", docroot, std::to_string(port)},
+                     options);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    ASSERT_TRUE(ts::wait_until([&] { return running(pid_in(pid_file)); }, 5000)) << "no pid in the pid file";
+    pid_t first = pid_in(pid_file);
+    state_of(first, &supervisor);
+    ASSERT_TRUE(running(supervisor));
+    ASSERT_TRUE(ts::wait_until([&] { return serving(); }, 10000)) << "the first server never answered";
+
+    // The supervisor holds the lock for the whole time.
+    EXPECT_NE(ts::sh("flock -n '" + pid_file + "' true"), 0);
+
+    auto killed_at = Clock::now();
+    ASSERT_EQ(ts::sh("pkill -F '" + pid_file + "'"), 0);
+    bool replaced = ts::wait_until(
+        [&] {
+            pid_t now = pid_in(pid_file);
+            return now != 0 && now != first && running(now);
+        },
+        3000);
+    long replaced_ms = ms_since(killed_at);
+    ASSERT_TRUE(replaced) << "no new server in the pid file";
+    EXPECT_TRUE(ts::wait_until([&] { return serving(); }, 5000)) << "the new server never answered";
+    long serving_ms = ms_since(killed_at);
+    std::printf("new pid after %ld ms, serving after %ld ms\n", replaced_ms, serving_ms);
+    // One second of restart delay, then a python start-up.
+    EXPECT_LE(replaced_ms, 2000);
+    EXPECT_LE(serving_ms, 4000);
+    EXPECT_FALSE(running(first));
+    pid_t second = pid_in(pid_file), parent = 0;
+    state_of(second, &parent);
+    EXPECT_EQ(parent, supervisor);
+    EXPECT_NE(ts::sh("flock -n '" + pid_file + "' true"), 0);
+
+    // SIGTERM to the supervisor ends the server and supervision for good.
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(ts::wait_until([&] { return !ts::exists(pid_file); }, 5000)) << "the pid file stayed";
+    EXPECT_TRUE(ts::wait_until([&] { return !running(supervisor) && !running(second); }, 5000));
+    // Longer than the restart delay: nothing comes back.
+    auto stopped_at = Clock::now();
+    while (ms_since(stopped_at) < 1500) {
+        ASSERT_FALSE(ts::exists(pid_file)) << "a new server was started";
+        ASSERT_EQ(fetch(port, "/index.html"), "") << "something still answers";
+        ts::sleep_ms(100);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// The installer while others use the same files and folders at the same time.
+#include "fault_util.h"
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// The whole file as one open sees it, or "" when it cannot be opened.
+std::string read_whole(const std::string &path) {
+    std::string data;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return data;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return data;
+}
+
+TEST(Concurrency, ReadersNeverSeeAPartialTarget) {
+    ts::TempDir temp;
+    const std::string contents[2] = {ts::random_bytes(2 << 20, 21), ts::random_bytes(2 << 20, 22)};
+    const std::string sources[2] = {temp / "a", temp / "b"};
+    ts::write_file(sources[0], contents[0]);
+    ts::write_file(sources[1], contents[1]);
+    std::string dir = temp / "dest", target = dir + "/target";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ts::write_file(target, contents[0]);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, bad{0};
+    auto reader = [&] {
+        while (!done) {
+            std::string seen = read_whole(target);
+            if (seen != contents[0] && seen != contents[1]) ++bad;
+            ++reads;
+        }
+    };
+    std::thread readers[2] = {std::thread(reader), std::thread(reader)};
+    int failures = 0;
+    for (int round = 0; round < 40; ++round) {
+        auto r = faults::install({"-S", "-m", "644", sources[(round + 1) % 2], target});
+        if (r.status != 0) ++failures;
+    }
+    done = true;
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+    EXPECT_GE(reads, 40);
+    EXPECT_EQ(ts::read_file(target), contents[0]);
+    EXPECT_EQ(faults::unexpected_entries(dir, {"target"}), std::vector<std::string>{});
+}
+
+// Start all at once, then wait for all: every one must succeed silently.
+void run_all_at_once(const std::vector<std::vector<std::string>> &commands, const std::string &scratch) {
+    std::vector<pid_t> pids;
+    for (size_t i = 0; i < commands.size(); ++i)
+        pids.push_back(faults::spawn(commands[i], "", scratch + "/err." + std::to_string(i)));
+    for (size_t i = 0; i < pids.size(); ++i) {
+        EXPECT_EQ(faults::wait_for(pids[i]), 0) << "process " << i;
+        EXPECT_EQ(ts::read_file(scratch + "/err." + std::to_string(i)), "") << "process " << i;
+    }
+}
+
+TEST(Concurrency, ParallelDirectoryCreationOfOneDeepPath) {
+    ts::TempDir temp;
+    ASSERT_EQ(mkdir((temp / "scratch").c_str(), 0755), 0);
+    for (int round = 0; round < 5; ++round) {
+        std::string path = temp / ("r" + std::to_string(round));
+        for (int level = 0; level < 30; ++level) path += "/d" + std::to_string(level);
+        std::vector<std::vector<std::string>> commands(16, {ts::install_bin, "-d", "-m", "750", path});
+        run_all_at_once(commands, temp / "scratch");
+        struct stat st = ts::stat_of(path);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+    }
+}
+
+TEST(Concurrency, ParallelInstallsIntoOneDirectory) {
+    ts::TempDir temp;
+    std::string dir = temp / "dest";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((temp / "scratch").c_str(), 0755), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 16; ++i) names.push_back("file" + std::to_string(i));
+    std::sort(names.begin(), names.end());
+    // First into an empty folder, then each replacing its own file through a
+    // temporary beside it, sixteen temporaries at once.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::vector<std::string>> commands;
+        for (int i = 0; i < 16; ++i) {
+            std::string source = temp / names[i];
+            ts::write_file(source, ts::random_bytes(300000, 100 * round + i));
+            std::vector<std::string> command{ts::install_bin, "-m", "644"};
+            if (round == 1) command.push_back("-S");
+            command.insert(command.end(), {source, dir});
+            commands.push_back(command);
+        }
+        run_all_at_once(commands, temp / "scratch");
+        EXPECT_EQ(ts::list_dir(dir), names);
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(ts::read_file(dir + "/" + names[i]), ts::random_bytes(300000, 100 * round + i));
+    }
+}
+
+}  // namespace

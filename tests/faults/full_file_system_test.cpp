@@ -1,0 +1,74 @@
+// A target file system too small for the source: a 1 MiB tmpfs.
+#include "fault_util.h"
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class FullFileSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ts::is_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
+        ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+        if (mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) {
+            EXPECT_EQ(umount(mount_point.c_str()), 0) << strerror(errno);
+        }
+    }
+
+    // A full disk shows as ENOSPC, or as EIO when a write got part of its block in.
+    void expect_no_space_for(const ts::RunResult &r, const std::string &name_pattern) {
+        EXPECT_EQ(r.status, 71);
+        EXPECT_TRUE(std::regex_match(
+            r.err, std::regex("install: " + name_pattern +
+                              ": (No space left on device|Input/output error)\n")))
+            << r.err;
+    }
+
+    ts::TempDir temp;
+    std::string mount_point = temp / "small";
+    std::string target = mount_point + "/target";
+    bool mounted = false;
+};
+
+TEST_F(FullFileSystem, NewTargetLeavesNothingBehind) {
+    std::string source = temp / "big";
+    ts::write_file(source, ts::random_bytes(2 << 20, 3));
+    auto r = faults::install({source, target});
+    expect_no_space_for(r, faults::regex_escape(target));
+    EXPECT_EQ(ts::list_dir(mount_point), std::vector<std::string>{});
+}
+
+TEST_F(FullFileSystem, SafeCopyKeepsTheOldTargetByteForByte) {
+    // Old and new together do not fit, so the temporary runs out of room.
+    std::string old_bytes = ts::random_bytes(300 << 10, 4);
+    ts::write_file(target, old_bytes);
+    std::string source = temp / "big";
+    ts::write_file(source, ts::random_bytes(900 << 10, 5));
+    auto r = faults::install({"-S", source, target});
+    expect_no_space_for(r, faults::regex_escape(mount_point) + "/INS@[A-Za-z0-9]{4}");
+    EXPECT_EQ(ts::read_file(target), old_bytes);
+    EXPECT_EQ(ts::list_dir(mount_point), std::vector<std::string>{"target"});
+}
+
+TEST_F(FullFileSystem, BackupSurvivesWhenTheNewFileDoesNotFit) {
+    std::string old_bytes = ts::random_bytes(300 << 10, 6);
+    ts::write_file(target, old_bytes);
+    std::string source = temp / "big";
+    ts::write_file(source, ts::random_bytes(900 << 10, 7));
+    auto r = faults::install({"-b", source, target});
+    expect_no_space_for(r, faults::regex_escape(target));
+    EXPECT_EQ(ts::read_file(target + ".old"), old_bytes);
+    EXPECT_EQ(ts::list_dir(mount_point), std::vector<std::string>{"target.old"});
+}
+
+}  // namespace

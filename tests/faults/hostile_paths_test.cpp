@@ -1,0 +1,217 @@
+// Paths a careless or hostile caller may hand the installer: lengths around
+// the 1024-byte buffers, odd characters, empty operands, symbolic links, ids
+// out of range.
+#include "fault_util.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class HostilePaths : public ::testing::Test {
+protected:
+    void SetUp() override { ts::write_file(temp / "src", contents); }
+
+    // Run in the temporary folder, so that relative paths have exact lengths.
+    ts::RunResult install(const std::vector<std::string> &args) {
+        ts::RunOptions options;
+        options.cwd = temp.path();
+        return faults::install(args, options);
+    }
+
+    ts::TempDir temp;
+    std::string contents = ts::random_bytes(70000, 9);
+};
+
+const std::string too_long = ": File name too long\n";
+
+TEST_F(HostilePaths, JoinedTargetAtTheLimit) {
+    // dir + "/" + "src" is 1023 bytes and fits; dir + "/" + "srcX" is 1024.
+    std::string dir = faults::make_directory_of_length(temp.path(), 1019);
+    ts::write_file(temp / "srcX", "x");
+    auto r = install({"src", "srcX", dir});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: " + dir + "/srcX" + too_long);
+    EXPECT_EQ(ts::list_dir(temp / dir), std::vector<std::string>{"src"});
+    EXPECT_EQ(ts::read_file(temp / dir + "/src"), contents);
+}
+
+TEST_F(HostilePaths, TemporaryPathAtTheLimit) {
+    // The temporary is the target's directory part, "INS@XXXX" and a NUL.
+    for (size_t length : {1014, 1015}) {
+        SCOPED_TRACE(length);
+        std::string dir = faults::make_directory_of_length(temp.path(), length);
+        std::string target = dir + "/t";
+        ts::write_file(temp / target, "old");
+        auto r = install({"-S", "src", target});
+        if (length == 1014) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ts::read_file(temp / target), contents);
+        } else {
+            EXPECT_EQ(r.status, 71);
+            EXPECT_EQ(r.err, "install: " + target + too_long);
+            EXPECT_EQ(ts::read_file(temp / target), "old");
+        }
+        EXPECT_EQ(ts::list_dir(temp / dir), std::vector<std::string>{"t"});
+        ts::sh("rm -rf '" + temp.path() + "/" + dir.substr(0, dir.find('/')) + "'");
+    }
+}
+
+TEST_F(HostilePaths, BackupNameAtTheLimit) {
+    std::string dir = faults::make_directory_of_length(temp.path(), 1000);
+    for (bool safe_copy : {false, true}) {
+        for (size_t name_length : {18, 19}) {  // target + ".old" is 1023, then 1024 bytes
+            SCOPED_TRACE(std::to_string(name_length) + (safe_copy ? " -S" : ""));
+            std::string target = dir + "/" + std::string(name_length, 'n');
+            ts::write_file(temp / target, "old");
+            std::vector<std::string> args{"-b", "src", target};
+            if (safe_copy) args.insert(args.begin(), "-S");
+            auto r = install(args);
+            if (name_length == 18) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(ts::read_file(temp / target), contents);
+                EXPECT_EQ(ts::read_file(temp / target + ".old"), "old");
+            } else {
+                EXPECT_EQ(r.status, 71);
+                EXPECT_EQ(r.err, "install: " + target + ": backup filename too long\n");
+                EXPECT_EQ(ts::read_file(temp / target), "old");
+                EXPECT_FALSE(ts::exists(temp / target + ".old"));
+            }
+            EXPECT_EQ(faults::temporaries_in(temp / dir), std::vector<std::string>{});
+            ts::sh("rm -f '" + temp.path() + "/" + dir + "'/*");
+        }
+    }
+}
+
+// Where the installer builds no path of its own, only the system's limits apply.
+TEST_F(HostilePaths, LongPathsWithoutBuiltNamesWork) {
+    std::string dir = faults::make_directory_of_length(temp.path(), 1500);
+    auto r = install({"src", dir + "/file"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ts::read_file(temp / dir + "/file"), contents);
+    r = install({"-d", dir + "/x/y"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(S_ISDIR(ts::stat_of(temp / dir + "/x/y").st_mode));
+}
+
+TEST_F(HostilePaths, NamesWithBlanksNewlinesAndDashes) {
+    const std::vector<std::string> names{"with space", "new\nline", "-dash", " lead", "tab\there",
+                                         "*?[glob]", "back\\slash"};
+    ASSERT_EQ(install({"-d", "-m", "755", "--", "-dir/\nsub dir"}).status, 0);
+    std::string dir = "-dir/\nsub dir";
+    std::vector<std::string> args{"-m", "640", "--"};
+    for (const auto &name : names) {
+        ts::write_file(temp / name, "contents of " + name);
+        args.push_back(name);
+    }
+    args.push_back(dir);
+    auto r = install(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(ts::list_dir(temp / dir), sorted);
+    for (const auto &name : names) {
+        EXPECT_EQ(ts::read_file(temp / dir + "/" + name), "contents of " + name);
+        EXPECT_EQ(ts::stat_of(temp / dir + "/" + name).st_mode & 07777, 0640u);
+    }
+
+    // File to file, verbose: the names are printed as they are.
+    r = install({"-v", "--", "-dash", "new\nline target"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "install: -dash -> new\nline target\n");
+    EXPECT_EQ(ts::read_file(temp / "new\nline target"), "contents of -dash");
+
+    // Without "--" a leading dash is an option: usage, and nothing is created.
+    r = install({"-dash", "elsewhere"});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_NE(r.err.find("usage: install"), std::string::npos);
+    EXPECT_FALSE(ts::exists(temp / "elsewhere"));
+}
+
+TEST_F(HostilePaths, EmptyOperands) {
+    ASSERT_EQ(mkdir((temp / "dir").c_str(), 0755), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"", "target"}, "install: : No such file or directory\n"},
+        {{"src", ""}, "install: : No such file or directory\n"},
+        {{"", "dir"}, "install: : No such file or directory\n"},
+        {{"-d", ""}, "install: mkdir : No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        auto r = install(c.args);
+        EXPECT_EQ(r.status, 71);
+        EXPECT_EQ(r.err, c.message);
+    }
+    EXPECT_EQ(ts::list_dir(temp.path()), (std::vector<std::string>{"dir", "src"}));
+    EXPECT_EQ(ts::list_dir(temp / "dir"), std::vector<std::string>{});
+}
+
+TEST_F(HostilePaths, SameFileThroughALink) {
+    ASSERT_EQ(symlink("src", (temp / "soft").c_str()), 0);
+    ASSERT_EQ(link((temp / "src").c_str(), (temp / "hard").c_str()), 0);
+    for (const auto &pair : std::vector<std::pair<std::string, std::string>>{
+             {"src", "soft"}, {"soft", "src"}, {"src", "hard"}}) {
+        for (const char *option : {"-c", "-S"}) {
+            auto r = install({option, pair.first, pair.second});
+            EXPECT_EQ(r.status, 64);
+            EXPECT_EQ(r.err, "install: " + pair.first + " and " + pair.second + " are the same file\n");
+        }
+    }
+    EXPECT_EQ(ts::read_file(temp / "src"), contents);
+    EXPECT_EQ(ts::stat_of(temp / "src").st_nlink, 2u);
+}
+
+TEST_F(HostilePaths, TargetDirectoryThroughALink) {
+    ASSERT_EQ(mkdir((temp / "real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", (temp / "linked").c_str()), 0);
+    auto r = install({"-m", "644", "src", "linked"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ts::read_file(temp / "real/src"), contents);
+    r = install({"-d", "linked/sub"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(S_ISDIR(ts::stat_of(temp / "real/sub").st_mode));
+    struct stat link_status;
+    ASSERT_EQ(lstat((temp / "linked").c_str(), &link_status), 0);
+    EXPECT_TRUE(S_ISLNK(link_status.st_mode));
+}
+
+// A link left where the new target goes is never written through.
+TEST_F(HostilePaths, DanglingLinkAtTheTargetIsNotFollowed) {
+    ASSERT_EQ(symlink("victim", (temp / "target").c_str()), 0);
+    auto r = install({"src", "target"});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: target: Too many levels of symbolic links\n");
+    EXPECT_FALSE(ts::exists(temp / "victim"));
+}
+
+TEST_F(HostilePaths, LinkThatCannotBeRemovedIsNotWrittenThrough) {
+    if (auto why = faults::fiu_unusable(); !why.empty()) GTEST_SKIP() << why;
+    ts::write_file(temp / "victim", "precious");
+    ASSERT_EQ(symlink("victim", (temp / "target").c_str()), 0);
+    ts::RunOptions options;
+    options.cwd = temp.path();
+    auto r = faults::install_under_fiu({"enable name=posix/io/dir/unlink,failinfo=13"},
+                                       {"src", "target"}, options);
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: target: Permission denied\n");
+    EXPECT_EQ(ts::read_file(temp / "victim"), "precious");
+}
+
+TEST_F(HostilePaths, NumericIdsOutOfRange) {
+    for (const char *option : {"-o", "-g"}) {
+        for (const char *id : {"4294967295", "4294967296", "18446744073709551616", "-1"}) {
+            SCOPED_TRACE(std::string(option) + " " + id);
+            auto r = install({option, id, "src", "target"});
+            EXPECT_EQ(r.status, 67);
+            EXPECT_EQ(r.err, "install: " + std::string(id) + ": Numerical result out of range\n");
+            r = install({"-d", option, id, "newdir"});
+            EXPECT_EQ(r.status, 67);
+        }
+    }
+    EXPECT_FALSE(ts::exists(temp / "target"));
+    EXPECT_FALSE(ts::exists(temp / "newdir"));
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// System-call failures injected with libfiu into the real installer: after each
+// one the status and message are the documented ones, the file being written is
+// gone, and the old target (safe copy) or the backup is whole.
+//
+// libfiu fails every call of the wrapped function, including the single
+// write() our diagnostics go out with. So write failures are "onetime" (the
+// copy's write fails, the message's succeeds) and short writes use the reduce
+// point, which our message loop survives by writing the rest.
+#include "fault_util.h"
+
+#include <algorithm>
+#include <functional>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using faults::install;
+using faults::install_under_fiu;
+std::string rx(const std::string &text) { return faults::regex_escape(text); }
+
+const std::string ENOSPC_CODE = "28", EIO_CODE = "5", EXDEV_CODE = "18", EAGAIN_CODE = "11";
+
+class SyscallFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = faults::fiu_unusable(); !why.empty()) GTEST_SKIP() << why;
+        ts::write_file(source, new_bytes);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+
+    // An existing target holding old_bytes.
+    void place_old_target() { ts::write_file(target, old_bytes); }
+
+    // Nothing but `names` (and no temporary) is left in the target folder.
+    void expect_only(const std::vector<std::string> &names) {
+        EXPECT_EQ(faults::unexpected_entries(dir, names), std::vector<std::string>{});
+    }
+
+    ts::TempDir temp;
+    std::string source = temp / "source.bin";
+    std::string dir = temp / "dest";
+    std::string target = dir + "/target";
+    std::string backup = target + ".old";
+    // Several copy blocks each, so a fault can strike mid-file.
+    std::string new_bytes = ts::random_bytes(20 * 65536 + 123, 1);
+    std::string old_bytes = ts::random_bytes(3 * 65536 + 7, 2);
+};
+
+// Run until the injected fault has struck (random points may miss a whole run).
+ts::RunResult until_failed(const std::vector<std::string> &commands,
+                           const std::vector<std::string> &args, const std::function<void()> &reset) {
+    ts::RunResult result;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        reset();
+        result = install_under_fiu(commands, args);
+        if (result.status != 0) break;
+    }
+    return result;
+}
+
+TEST_F(SyscallFaults, FailedWriteRemovesTheNewTarget) {
+    struct Case {
+        const char *what;
+        std::string command;
+    } cases[] = {
+        {"first write", "enable name=posix/io/rw/write,failinfo=" + ENOSPC_CODE + ",onetime"},
+        {"a later write", "enable_random name=posix/io/rw/write,failinfo=" + ENOSPC_CODE +
+                              ",probability=0.15,onetime"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = until_failed({c.command}, {source, target}, [&] { unlink(target.c_str()); });
+        EXPECT_EQ(r.status, 71);
+        EXPECT_EQ(r.err, "install: " + target + ": No space left on device\n");
+        expect_only({});
+    }
+}
+
+TEST_F(SyscallFaults, ShortWriteReportsEioAndRemovesTheFile) {
+    auto r = install_under_fiu({"enable name=posix/io/rw/write/reduce"}, {source, target});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: " + target + ": Input/output error\n");
+    expect_only({});
+}
+
+TEST_F(SyscallFaults, ShortWriteWithSafeCopyKeepsTheOldTarget) {
+    place_old_target();
+    auto r = install_under_fiu({"enable name=posix/io/rw/write/reduce"}, {"-S", source, target});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("install: " + rx(dir) + "/INS@[A-Za-z0-9]{4}: Input/output error\n")))
+        << r.err;
+    EXPECT_EQ(ts::read_file(target), old_bytes);
+    expect_only({"target"});
+}
+
+TEST_F(SyscallFaults, FailedWriteWithBackupKeepsTheBackup) {
+    place_old_target();
+    auto r = install_under_fiu({"enable name=posix/io/rw/write,failinfo=" + ENOSPC_CODE + ",onetime"},
+                               {"-b", source, target});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: " + target + ": No space left on device\n");
+    EXPECT_EQ(ts::read_file(backup), old_bytes);
+    expect_only({"target.old"});
+}
+
+TEST_F(SyscallFaults, FailedReadRemovesTheFileAndNamesTheSource) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        std::string command;
+        bool old_target;
+    } cases[] = {
+        {"first read", {}, "enable name=posix/io/rw/read,failinfo=" + EIO_CODE + ",onetime", false},
+        {"a later read", {},
+         "enable_random name=posix/io/rw/read,failinfo=" + EIO_CODE + ",probability=0.15,onetime", false},
+        {"safe copy", {"-S"}, "enable name=posix/io/rw/read,failinfo=" + EIO_CODE + ",onetime", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {source, target});
+        auto r = until_failed({c.command}, args, [&] {
+            if (c.old_target) place_old_target(); else unlink(target.c_str());
+        });
+        EXPECT_EQ(r.status, 71);
+        EXPECT_EQ(r.err, "install: " + source + ": Input/output error\n");
+        if (c.old_target) {
+            EXPECT_EQ(ts::read_file(target), old_bytes);
+            expect_only({"target"});
+        } else {
+            expect_only({});
+        }
+    }
+}
+
+// A read that fails while comparing only makes the files count as different.
+TEST_F(SyscallFaults, FailedReadWhileComparingRewritesTheTarget) {
+    // An old modification time shows whether the file was written again.
+    ts::write_file(target, new_bytes);
+    faults::make_old(target);
+    auto r = install_under_fiu({"enable name=posix/io/rw/read,failinfo=" + EIO_CODE + ",onetime"},
+                               {"-C", "-m", "644", source, target});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ts::read_file(target), new_bytes);
+    EXPECT_FALSE(faults::still_old(target));
+}
+
+TEST_F(SyscallFaults, FailedRenameKeepsTheOldTarget) {
+    const std::string text = ": Invalid cross-device link\n";
+    const std::string rename_fails = "enable name=posix/io/dir/rename,failinfo=" + EXDEV_CODE;
+    struct Case {
+        std::vector<std::string> options;
+        std::string message;  // a regular expression
+    } cases[] = {
+        {{"-S"}, "install: rename: " + rx(dir) + "/INS@[A-Za-z0-9]{4} to " + rx(target) + text},
+        {{"-S", "-b"}, "install: rename: " + rx(target) + " to " + rx(backup) + text},
+        {{"-b"}, "install: rename: " + rx(target) + " to " + rx(backup) + text},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options.size() == 2 ? "-S -b" : c.options[0]);
+        place_old_target();
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {source, target});
+        auto r = install_under_fiu({rename_fails}, args);
+        EXPECT_EQ(r.status, 71);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.message))) << r.err;
+        EXPECT_EQ(ts::read_file(target), old_bytes);
+        expect_only({"target"});
+    }
+}
+
+// With -S -b the old file is already the backup when the final rename fails:
+// the backup must be whole and the temporary gone.
+TEST_F(SyscallFaults, FailedFinalRenameKeepsTheBackup) {
+    // Each rename fails at random; run until the second one was the one.
+    ts::RunResult r;
+    for (int attempt = 0; attempt < 60 && r.err.find("INS@") == std::string::npos; ++attempt) {
+        unlink(backup.c_str());
+        place_old_target();
+        r = install_under_fiu({"enable_random name=posix/io/dir/rename,failinfo=" + EXDEV_CODE +
+                               ",probability=0.5"},
+                              {"-S", "-b", source, target});
+    }
+    ASSERT_NE(r.err.find("INS@"), std::string::npos) << "the final rename never failed: " << r.err;
+    EXPECT_EQ(r.status, 71);
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("install: rename: " + rx(dir) + "/INS@[A-Za-z0-9]{4} to " + rx(target) +
+                          ": Invalid cross-device link\n")))
+        << r.err;
+    EXPECT_EQ(ts::read_file(backup), old_bytes);
+    expect_only({"target.old"});
+}
+
+TEST_F(SyscallFaults, FailedForkForStripRemovesTheFile) {
+    std::string strip = temp / "strip.sh";
+    ts::write_file(strip, "#!/bin/sh\necho \"$@\" >> '" + temp.path() + "/strip.log'\n", 0755);
+    const std::string fork_fails = "enable name=posix/proc/fork,failinfo=" + EAGAIN_CODE;
+    ts::RunOptions options;
+    options.env_set = {"STRIPBIN=" + strip};
+    for (bool safe_copy : {false, true}) {
+        SCOPED_TRACE(safe_copy ? "-S over an old target" : "new target");
+        if (safe_copy) place_old_target();
+        std::vector<std::string> args{"-s"};
+        if (safe_copy) args.push_back("-S");
+        args.insert(args.end(), {source, target});
+        auto r = install_under_fiu({fork_fails}, args, options);
+        EXPECT_EQ(r.status, 75);
+        EXPECT_EQ(r.err, "install: fork: Resource temporarily unavailable\n");
+        if (safe_copy) {
+            EXPECT_EQ(ts::read_file(target), old_bytes);
+            expect_only({"target"});
+        } else {
+            expect_only({});
+        }
+    }
+    EXPECT_FALSE(ts::exists(temp / "strip.log"));
+}
+
+// The mapped routes are taken only on "ufs" and "cd9660", which Linux does not
+// have; the preloaded shim makes every file look like ufs and notes each mmap.
+class MappedRoute : public SyscallFaults {
+protected:
+    ts::RunResult run_mapped(const std::vector<std::string> &fiu_commands,
+                             const std::vector<std::string> &args) {
+        std::string enable;
+        for (const auto &c : fiu_commands) enable += c + "\n";
+        ts::RunOptions options;
+        options.env_set = {"LD_PRELOAD=" + std::string(UFS_PRELOAD) +
+                               " /usr/lib/fiu/fiu_run_preload.so /usr/lib/fiu/fiu_posix_preload.so",
+                           "FIU_ENABLE=" + enable, "FIU_CTRL_FIFO=", "UFS_PRELOAD_LOG=" + log};
+        options.env_unset = {"DONTSTRIP", "STRIPBIN"};
+        std::vector<std::string> argv{ts::install_bin};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ts::run(argv, options);
+    }
+    int mappings_tried() {
+        if (!ts::exists(log)) return 0;
+        std::string text = ts::read_file(log);
+        unlink(log.c_str());
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+    std::string log = temp / "mmap.log";
+};
+
+// With every read() failing, only the mappings can move and compare the data.
+TEST_F(MappedRoute, CopiesAndComparesThroughTheMapping) {
+    const std::string reads_fail = "enable name=posix/io/rw/read,failinfo=" + EIO_CODE;
+    auto r = run_mapped({reads_fail}, {"-m", "644", source, target});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ts::read_file(target), new_bytes);
+    EXPECT_EQ(mappings_tried(), 1) << "the copy should map its source once";
+
+    faults::make_old(target);
+    r = run_mapped({reads_fail}, {"-C", "-m", "644", source, target});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(faults::still_old(target)) << "equal contents were not found equal";
+    EXPECT_EQ(mappings_tried(), 2) << "the compare should map both files";
+}
+
+TEST_F(MappedRoute, FailedMappingFallsBackToReading) {
+    const std::string mmap_fails = "enable name=posix/mm/mmap,failinfo=12";
+    auto r = run_mapped({mmap_fails}, {"-m", "644", source, target});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ts::read_file(target), new_bytes);
+    EXPECT_GE(mappings_tried(), 1);
+
+    // Equal contents are still found equal by reading.
+    faults::make_old(target);
+    r = run_mapped({mmap_fails}, {"-C", "-m", "644", source, target});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(faults::still_old(target));
+    EXPECT_GE(mappings_tried(), 1);
+
+    // And different contents are found different.
+    place_old_target();
+    r = run_mapped({mmap_fails}, {"-C", "-m", "644", source, target});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ts::read_file(target), new_bytes);
+}
+
+TEST_F(MappedRoute, ShortWriteOfTheMappingReportsEio) {
+    auto r = run_mapped({"enable name=posix/io/rw/write/reduce"}, {source, target});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: " + target + ": Input/output error\n");
+    EXPECT_EQ(mappings_tried(), 1);
+    expect_only({});
+}
+
+// A strip child that cannot exec flushes stdio on its way out: what the parent
+// printed before the fork must not come out twice.
+TEST(StripChild, VerboseLineIsPrintedOnceWhenStripCannotRun) {
+    ts::TempDir temp;
+    std::string source = temp / "source", target = temp / "target";
+    ts::write_file(source, "data");
+    ts::RunOptions options;
+    options.env_set = {"STRIPBIN=" + temp.path() + "/no-such-strip"};
+    std::vector<std::string> argv{ts::install_bin, "-v", "-s", source, target};
+    auto r = ts::run(argv, options);
+    EXPECT_EQ(r.status, 70);
+    EXPECT_EQ(r.out, "install: " + source + " -> " + target + "\n");
+    EXPECT_NE(r.err.find("install: exec(" + temp.path() + "/no-such-strip): No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(ts::exists(target));
+}
+
+}  // namespace
