@@ -86,6 +86,19 @@ bool running(pid_t pid) {
     return state != 0 && state != 'Z' && state != 'X';
 }
 
+// Live processes whose command line mentions the text.
+std::vector<pid_t> processes_mentioning(const std::string &text) {
+    std::vector<pid_t> found;
+    for (const auto &name : ts::list_dir("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in("/proc/" + name + "/cmdline");
+        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+        if (command.find(text) != std::string::npos && running(pid)) found.push_back(pid);
+    }
+    return found;
+}
+
 class HttpService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,8 +114,11 @@ protected:
     }
 
     void TearDown() override {
-        // Whatever is still running was started by this test.
-        for (pid_t pid : {supervisor, pid_in(pid_file)})
+        // Whatever is still running was started by this test: the supervisor
+        // and servers of our own (unique) document folder.
+        std::vector<pid_t> ours = processes_mentioning(docroot);
+        ours.push_back(supervisor);
+        for (pid_t pid : ours)
             if (running(pid)) {
                 kill(pid, SIGKILL);
                 ts::wait_until([&] { return !running(pid); }, 5000);
@@ -110,6 +126,41 @@ protected:
     }
 
     bool serving() { return fetch(port, "/index.html").find(page) != std::string::npos; }
+
+    // Start the server under a restarting supervisor; the server's pid once it answers.
+    pid_t start_service() {
+        ts::RunOptions options;
+        options.wait_for_eof = false;
+        auto r = ts::run({ts::daemon_bin, "-f", "-p", pid_file, "-r", python, "-m", "http.server",
+                          "--bind", "127.0.0.1", "--directory", docroot, std::to_string(port)},
+                         options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (!ts::wait_until([&] { return running(pid_in(pid_file)); }, 5000)) {
+            ADD_FAILURE() << "no pid in the pid file";
+            return 0;
+        }
+        pid_t server = pid_in(pid_file);
+        state_of(server, &supervisor);
+        EXPECT_TRUE(running(supervisor));
+        EXPECT_EQ(processes_mentioning(docroot), std::vector<pid_t>{server});
+        EXPECT_TRUE(ts::wait_until([&] { return serving(); }, 10000)) << "the server never answered";
+        return server;
+    }
+
+    // Supervision has ended for good: pid file gone, nothing answers, for
+    // longer than the restart delay.
+    void expect_stopped_for_good() {
+        EXPECT_TRUE(ts::wait_until([&] { return !ts::exists(pid_file); }, 5000)) << "the pid file stayed";
+        EXPECT_TRUE(ts::wait_until(
+            [&] { return !running(supervisor) && processes_mentioning(docroot).empty(); }, 5000));
+        auto stopped_at = Clock::now();
+        while (ms_since(stopped_at) < 1500) {
+            ASSERT_FALSE(ts::exists(pid_file)) << "a new server was started";
+            ASSERT_EQ(processes_mentioning(docroot), std::vector<pid_t>{}) << "a server is running";
+            ASSERT_EQ(fetch(port, "/index.html"), "") << "something still answers";
+            ts::sleep_ms(100);
+        }
+    }
 
     std::string python;
     int port = 0;
@@ -121,18 +172,8 @@ protected:
 };
 
 TEST_F(HttpService, RestartedAfterAKillAndStoppedWithTheSupervisor) {
-    ts::RunOptions options;
-    options.wait_for_eof = false;
-    auto r = ts::run({ts::daemon_bin, "-f", "-p", pid_file, "-r", python, "-m", "http.server", "--bind",
-                      "127.0.0.1", "--directory", docroot, std::to_string(port)},
-                     options);
-    ASSERT_EQ(r.status, 0) << r.err;
-
-    ASSERT_TRUE(ts::wait_until([&] { return running(pid_in(pid_file)); }, 5000)) << "no pid in the pid file";
-    pid_t first = pid_in(pid_file);
-    state_of(first, &supervisor);
-    ASSERT_TRUE(running(supervisor));
-    ASSERT_TRUE(ts::wait_until([&] { return serving(); }, 10000)) << "the first server never answered";
+    pid_t first = start_service();
+    ASSERT_GT(first, 0);
 
     // The supervisor holds the lock for the whole time.
     EXPECT_NE(ts::sh("flock -n '" + pid_file + "' true"), 0);
@@ -161,15 +202,19 @@ TEST_F(HttpService, RestartedAfterAKillAndStoppedWithTheSupervisor) {
 
     // SIGTERM to the supervisor ends the server and supervision for good.
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    EXPECT_TRUE(ts::wait_until([&] { return !ts::exists(pid_file); }, 5000)) << "the pid file stayed";
-    EXPECT_TRUE(ts::wait_until([&] { return !running(supervisor) && !running(second); }, 5000));
-    // Longer than the restart delay: nothing comes back.
-    auto stopped_at = Clock::now();
-    while (ms_since(stopped_at) < 1500) {
-        ASSERT_FALSE(ts::exists(pid_file)) << "a new server was started";
-        ASSERT_EQ(fetch(port, "/index.html"), "") << "something still answers";
-        ts::sleep_ms(100);
-    }
+    expect_stopped_for_good();
+}
+
+// A termination request that arrives during the restart delay waits for the
+// next child, which it then ends: still no restart.
+TEST_F(HttpService, StopRequestDuringTheRestartDelay) {
+    pid_t first = start_service();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(ts::wait_until([&] { return !running(first); }, 2000));
+    ts::sleep_ms(200);  // well inside the one-second delay
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    expect_stopped_for_good();
 }
 
 }  // namespace

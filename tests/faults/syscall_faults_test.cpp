@@ -260,6 +260,24 @@ TEST_F(MappedRoute, CopiesAndComparesThroughTheMapping) {
     EXPECT_EQ(mappings_tried(), 2) << "the compare should map both files";
 }
 
+TEST_F(MappedRoute, OnlySourcesUpToTheLimitAreCopiedByMapping) {
+    const std::string reads_fail = "enable name=posix/io/rw/read,failinfo=" + EIO_CODE;
+    for (size_t size : {8388608, 8388609}) {
+        SCOPED_TRACE(size);
+        std::string bytes = ts::random_bytes(size, 8);
+        ts::write_file(source, bytes);
+        auto r = run_mapped({reads_fail}, {"-m", "644", source, target});
+        if (size == 8388608) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ts::read_file(target), bytes);
+        } else {
+            EXPECT_EQ(r.status, 71);
+            EXPECT_EQ(r.err, "install: " + source + ": Input/output error\n");
+            expect_only({});
+        }
+    }
+}
+
 TEST_F(MappedRoute, FailedMappingFallsBackToReading) {
     const std::string mmap_fails = "enable name=posix/mm/mmap,failinfo=12";
     auto r = run_mapped({mmap_fails}, {"-m", "644", source, target});
