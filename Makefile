@@ -4,7 +4,7 @@ JOBS ?= 2
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all demo check configure clean
+.PHONY: all demo check configure clean install uninstall package programs
 
 all: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -22,6 +22,24 @@ check: all
 
 clean:
 	rm -rf $(BUILD)
+
+# Install both programs (0755) and their manual pages (0644) under
+# $(DESTDIR)$(PREFIX), using the install program just built. Only the two
+# programs are built here, and an existing build folder keeps its settings.
+install: programs
+	DESTDIR="$(if $(DESTDIR),$(abspath $(DESTDIR)))" cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	rm -f $(DESTDIR)$(PREFIX)/bin/install $(DESTDIR)$(PREFIX)/bin/daemon \
+	      $(DESTDIR)$(PREFIX)/share/man/man1/install.1 $(DESTDIR)$(PREFIX)/share/man/man8/daemon.8
+
+# The Debian package (installs under /opt/sysutils), left in $(BUILD).
+package: programs
+	cd $(BUILD) && cpack -G DEB
+
+programs:
+	test -f $(BUILD)/CMakeCache.txt || $(MAKE) configure
+	cmake --build $(BUILD) -j$(JOBS) --target install_program daemon_program
 
 # Each fuzz target under libFuzzer, ASan and UBSan for a bounded time (build-fuzz).
 .PHONY: fuzz check-sanitize
