@@ -1,6 +1,7 @@
 #include "fault_util.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -121,13 +122,13 @@ void make_old(const std::string &path) {
 
 bool still_old(const std::string &path) { return ts::stat_of(path).st_mtime == OLD_TIME; }
 
-std::string regex_escape(const std::string &text) {
-    std::string escaped;
-    for (char c : text) {
-        if (c != '\0' && strchr("\\^$.|?*+()[]{}", c) != nullptr) escaped += '\\';
-        escaped += c;
+std::string mask_temporaries(std::string text) {
+    for (size_t at = text.find("INS@"); at != std::string::npos; at = text.find("INS@", at + 4)) {
+        size_t end = at + 4;
+        while (end < text.size() && end < at + 8 && isalnum(static_cast<unsigned char>(text[end]))) ++end;
+        if (end == at + 8) text.replace(at + 4, 4, "XXXX");
     }
-    return escaped;
+    return text;
 }
 
 }  // namespace faults

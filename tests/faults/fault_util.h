@@ -54,7 +54,8 @@ constexpr time_t OLD_TIME = 1000000000;
 void make_old(const std::string &path);
 bool still_old(const std::string &path);
 
-// text with every character that means something in a regular expression escaped.
-std::string regex_escape(const std::string &text);
+// text with the random part of every temporary's name ("INS@" and four
+// letters or digits) replaced by "XXXX", so messages can be compared whole.
+std::string mask_temporaries(std::string text);
 
 }  // namespace faults

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,11 +25,11 @@ protected:
     }
 
     // A full disk shows as ENOSPC, or as EIO when a write got part of its block in.
-    void expect_no_space_for(const ts::RunResult &r, const std::string &name_pattern) {
+    void expect_no_space_for(const ts::RunResult &r, const std::string &name) {
         EXPECT_EQ(r.status, 71);
-        EXPECT_TRUE(std::regex_match(
-            r.err, std::regex("install: " + name_pattern +
-                              ": (No space left on device|Input/output error)\n")))
+        std::string message = faults::mask_temporaries(r.err);
+        EXPECT_TRUE(message == "install: " + name + ": No space left on device\n" ||
+                    message == "install: " + name + ": Input/output error\n")
             << r.err;
     }
 
@@ -44,7 +43,7 @@ TEST_F(FullFileSystem, NewTargetLeavesNothingBehind) {
     std::string source = temp / "big";
     ts::write_file(source, ts::random_bytes(2 << 20, 3));
     auto r = faults::install({source, target});
-    expect_no_space_for(r, faults::regex_escape(target));
+    expect_no_space_for(r, target);
     EXPECT_EQ(ts::list_dir(mount_point), std::vector<std::string>{});
 }
 
@@ -55,7 +54,7 @@ TEST_F(FullFileSystem, SafeCopyKeepsTheOldTargetByteForByte) {
     std::string source = temp / "big";
     ts::write_file(source, ts::random_bytes(900 << 10, 5));
     auto r = faults::install({"-S", source, target});
-    expect_no_space_for(r, faults::regex_escape(mount_point) + "/INS@[A-Za-z0-9]{4}");
+    expect_no_space_for(r, mount_point + "/INS@XXXX");
     EXPECT_EQ(ts::read_file(target), old_bytes);
     EXPECT_EQ(ts::list_dir(mount_point), std::vector<std::string>{"target"});
 }
@@ -66,7 +65,7 @@ TEST_F(FullFileSystem, BackupSurvivesWhenTheNewFileDoesNotFit) {
     std::string source = temp / "big";
     ts::write_file(source, ts::random_bytes(900 << 10, 7));
     auto r = faults::install({"-b", source, target});
-    expect_no_space_for(r, faults::regex_escape(target));
+    expect_no_space_for(r, target);
     EXPECT_EQ(ts::read_file(target + ".old"), old_bytes);
     EXPECT_EQ(ts::list_dir(mount_point), std::vector<std::string>{"target.old"});
 }

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +17,7 @@ namespace {
 
 using faults::install;
 using faults::install_under_fiu;
-std::string rx(const std::string &text) { return faults::regex_escape(text); }
+using faults::mask_temporaries;
 
 const std::string ENOSPC_CODE = "28", EIO_CODE = "5", EXDEV_CODE = "18", EAGAIN_CODE = "11";
 
@@ -89,8 +88,7 @@ TEST_F(SyscallFaults, ShortWriteWithSafeCopyKeepsTheOldTarget) {
     place_old_target();
     auto r = install_under_fiu({"enable name=posix/io/rw/write/reduce"}, {"-S", source, target});
     EXPECT_EQ(r.status, 71);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("install: " + rx(dir) + "/INS@[A-Za-z0-9]{4}: Input/output error\n")))
-        << r.err;
+    EXPECT_EQ(mask_temporaries(r.err), "install: " + dir + "/INS@XXXX: Input/output error\n");
     EXPECT_EQ(ts::read_file(target), old_bytes);
     expect_only({"target"});
 }
@@ -153,11 +151,11 @@ TEST_F(SyscallFaults, FailedRenameKeepsTheOldTarget) {
     const std::string rename_fails = "enable name=posix/io/dir/rename,failinfo=" + EXDEV_CODE;
     struct Case {
         std::vector<std::string> options;
-        std::string message;  // a regular expression
+        std::string message;
     } cases[] = {
-        {{"-S"}, "install: rename: " + rx(dir) + "/INS@[A-Za-z0-9]{4} to " + rx(target) + text},
-        {{"-S", "-b"}, "install: rename: " + rx(target) + " to " + rx(backup) + text},
-        {{"-b"}, "install: rename: " + rx(target) + " to " + rx(backup) + text},
+        {{"-S"}, "install: rename: " + dir + "/INS@XXXX to " + target + text},
+        {{"-S", "-b"}, "install: rename: " + target + " to " + backup + text},
+        {{"-b"}, "install: rename: " + target + " to " + backup + text},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options.size() == 2 ? "-S -b" : c.options[0]);
@@ -166,7 +164,7 @@ TEST_F(SyscallFaults, FailedRenameKeepsTheOldTarget) {
         args.insert(args.end(), {source, target});
         auto r = install_under_fiu({rename_fails}, args);
         EXPECT_EQ(r.status, 71);
-        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.message))) << r.err;
+        EXPECT_EQ(mask_temporaries(r.err), c.message);
         EXPECT_EQ(ts::read_file(target), old_bytes);
         expect_only({"target"});
     }
@@ -186,10 +184,8 @@ TEST_F(SyscallFaults, FailedFinalRenameKeepsTheBackup) {
     }
     ASSERT_NE(r.err.find("INS@"), std::string::npos) << "the final rename never failed: " << r.err;
     EXPECT_EQ(r.status, 71);
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("install: rename: " + rx(dir) + "/INS@[A-Za-z0-9]{4} to " + rx(target) +
-                          ": Invalid cross-device link\n")))
-        << r.err;
+    EXPECT_EQ(mask_temporaries(r.err),
+              "install: rename: " + dir + "/INS@XXXX to " + target + ": Invalid cross-device link\n");
     EXPECT_EQ(ts::read_file(backup), old_bytes);
     expect_only({"target.old"});
 }
