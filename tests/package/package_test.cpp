@@ -106,10 +106,12 @@ TEST(DebianPackage, HoldsExactlyTheProgramsAndManualPagesUnderItsPrefix) {
     EXPECT_EQ(files, expected);
 
     EXPECT_EQ(field_of(deb, "Package"), "sysutils");
+#ifndef SANITIZED_BUILD  // sanitized programs load libasan and libubsan as well
     // The programs need the C library and nothing else at run time.
     std::string depends = field_of(deb, "Depends");
     EXPECT_EQ(depends.rfind("libc6", 0), 0u) << depends;
     EXPECT_EQ(depends.find(','), std::string::npos) << depends;
+#endif
 
     // The stripped programs in the package still work.
     ts::RunResult unpacked = ts::run({DPKG_DEB_BIN, "-x", deb, dir / "root"});
