@@ -1,6 +1,7 @@
 // The installer while others use the same files and folders at the same time.
 #include "fault_util.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -105,6 +106,28 @@ TEST(Concurrency, ParallelInstallsIntoOneDirectory) {
         for (int i = 0; i < 16; ++i)
             EXPECT_EQ(ts::read_file(dir + "/" + names[i]), ts::random_bytes(300000, 100 * round + i));
     }
+}
+
+// Sixteen safe copies racing for one target: each rename is whole, so the
+// last one wins outright and no temporary is left.
+TEST(Concurrency, ParallelSafeCopiesOfOneTarget) {
+    ts::TempDir temp;
+    std::string dir = temp / "dest", target = dir + "/target";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((temp / "scratch").c_str(), 0755), 0);
+    ts::write_file(target, "old");
+    std::vector<std::string> contents;
+    std::vector<std::vector<std::string>> commands;
+    for (int i = 0; i < 16; ++i) {
+        contents.push_back(ts::random_bytes(300000, 200 + i));
+        std::string source = temp / ("source" + std::to_string(i));
+        ts::write_file(source, contents.back());
+        commands.push_back({ts::install_bin, "-S", "-m", "644", source, target});
+    }
+    run_all_at_once(commands, temp / "scratch");
+    std::string final_contents = ts::read_file(target);
+    EXPECT_NE(std::find(contents.begin(), contents.end(), final_contents), contents.end());
+    EXPECT_EQ(ts::list_dir(dir), std::vector<std::string>{"target"});
 }
 
 }  // namespace
