@@ -1,12 +1,14 @@
 /* Times daemon's supervisor from outside, as a user would see it.
  *
- *   daemon_timing DAEMON_BIN WORKDIR RUNS
+ *   daemon_timing WORKDIR RUNS LAUNCHER...
  *
- * Per run: start `daemon -p WORKDIR/timing.pid sleep 600`, note how long it
- * takes until the pid file holds the command's pid, read the supervisor's
- * VmRSS, then send SIGTERM to the supervisor and note how long it takes until
- * supervisor and command have both exited. A plain `sleep 600` gives the
- * baseline VmRSS. Prints medians as "name value" lines for bench/run.
+ * Per run and launcher: start `LAUNCHER -p WORKDIR/timing.pid sleep 600`,
+ * note how long it takes until the pid file holds the command's pid, read the
+ * supervisor's VmRSS, then send SIGTERM to the supervisor and note how long it
+ * takes until supervisor and command have both exited. A plain `sleep 600`
+ * gives the baseline VmRSS. The launchers take turns, so that load from
+ * elsewhere falls on all of them alike. Prints "N.name value" lines for
+ * bench/run, N being the launcher's position; sleep's figure has no N.
  *
  * This process makes itself a child subreaper, so the detached supervisor is
  * handed to it when the launcher exits: no process can slip away unwaited.
@@ -48,6 +50,12 @@ static int cmp_double(const void *a, const void *b) {
 static double median(double *values, int n) {
     qsort(values, n, sizeof *values, cmp_double);
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+/* Nearest-rank percentile of values already sorted by median(). */
+static double percentile(const double *values, int n, int p) {
+    int rank = (p * n + 99) / 100;
+    return values[rank < 1 ? 0 : rank - 1];
 }
 
 /* A field such as "VmRSS:" or "PPid:" from /proc/PID/status, or -1. */
@@ -130,97 +138,117 @@ static long sleep_rss_kb(const char *sleep_path) {
     return rss;
 }
 
+struct figures {
+    double *pidfile_us, *term_us, *rss_kb;
+};
+
+/* One launch, measured; fills entry `run` of the figures. */
+static void measure_once(const char *launcher_bin, const char *pid_path, const char *sleep_path, int watch,
+                         struct figures *out, int run) {
+    char buffer[4096];
+    unlink(pid_path);
+    while (read(watch, buffer, sizeof buffer) > 0) {
+    }
+    char *launcher_argv[] = {(char *)launcher_bin, "-p", (char *)pid_path, (char *)sleep_path, "600", NULL};
+
+    /* From the call until the pid file holds the command's pid. */
+    double start = now_us();
+    pid_t launcher = spawn(launcher_argv);
+    pid_t command = 0;
+    while (!(command = pid_in_file(pid_path))) {
+        struct pollfd p = {watch, POLLIN, 0};
+        if (now_us() - start > 5e6) {
+            errno = ETIMEDOUT;
+            fail("waiting for the pid file");
+        }
+        poll(&p, 1, 1);
+        while (read(watch, buffer, sizeof buffer) > 0) {
+        }
+    }
+    out->pidfile_us[run] = now_us() - start;
+    waitpid(launcher, NULL, 0);
+
+    /* The supervisor is the command's parent; give it time to settle in its wait. */
+    pid_t supervisor = (pid_t)status_field(command, "PPid:");
+    if (supervisor <= 1) fail("finding the supervisor");
+    wait_until_sleeping(supervisor);
+    wait_until_sleeping(command);
+    out->rss_kb[run] = status_field(supervisor, "VmRSS:");
+
+    /* From SIGTERM to the supervisor until both have exited. */
+    int supervisor_fd = pidfd_of(supervisor), command_fd = pidfd_of(command);
+    start = now_us();
+    if (kill(supervisor, SIGTERM) != 0) fail("kill");
+    struct pollfd both[2] = {{supervisor_fd, POLLIN, 0}, {command_fd, POLLIN, 0}};
+    int ended = 0;
+    while (ended < 2) {
+        if (now_us() - start > 5e6) {
+            kill(command, SIGKILL);
+            kill(supervisor, SIGKILL);
+            errno = ETIMEDOUT;
+            fail("waiting for supervisor and command to end");
+        }
+        if (poll(both, 2, 100) < 0 && errno != EINTR) fail("poll");
+        for (int i = 0; i < 2; i++)
+            if (both[i].fd >= 0 && both[i].revents) {
+                both[i].fd = -1;
+                ended++;
+            }
+    }
+    out->term_us[run] = now_us() - start;
+    close(supervisor_fd);
+    close(command_fd);
+    waitpid(supervisor, NULL, 0);
+    usleep(2000);
+    reap_all();
+    if (access(pid_path, F_OK) == 0) {
+        errno = EEXIST;
+        fail("pid file left behind after SIGTERM");
+    }
+}
+
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: daemon_timing DAEMON_BIN WORKDIR RUNS\n");
+    if (argc < 4) {
+        fprintf(stderr, "usage: daemon_timing WORKDIR RUNS LAUNCHER...\n");
         return 2;
     }
-    const char *daemon_bin = argv[1];
-    int runs = atoi(argv[3]);
+    int runs = atoi(argv[2]);
     if (runs < 1 || runs > 1000) runs = 20;
+    int launchers = argc - 3;
     char pid_path[4096];
-    snprintf(pid_path, sizeof pid_path, "%s/timing.pid", argv[2]);
+    snprintf(pid_path, sizeof pid_path, "%s/timing.pid", argv[1]);
     const char *sleep_path = access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep";
 
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("prctl");
     int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0 || inotify_add_watch(watch, argv[2], IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE) < 0)
+    if (watch < 0 || inotify_add_watch(watch, argv[1], IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE) < 0)
         fail("inotify");
 
-    double *pidfile_us = calloc(runs, sizeof(double));
-    double *term_us = calloc(runs, sizeof(double));
-    double *rss_kb = calloc(runs, sizeof(double));
+    struct figures *figures = calloc(launchers, sizeof *figures);
+    for (int l = 0; l < launchers; l++) {
+        figures[l].pidfile_us = calloc(runs, sizeof(double));
+        figures[l].term_us = calloc(runs, sizeof(double));
+        figures[l].rss_kb = calloc(runs, sizeof(double));
+    }
     double *sleep_kb = calloc(runs, sizeof(double));
-    char buffer[4096];
 
     for (int run = 0; run < runs; run++) {
-        unlink(pid_path);
-        while (read(watch, buffer, sizeof buffer) > 0) {
-        }
-        char *daemon_argv[] = {(char *)daemon_bin, "-p", pid_path, (char *)sleep_path, "600", NULL};
-
-        /* From the call until the pid file holds the command's pid. */
-        double start = now_us();
-        pid_t launcher = spawn(daemon_argv);
-        pid_t command = 0;
-        while (!(command = pid_in_file(pid_path))) {
-            struct pollfd p = {watch, POLLIN, 0};
-            if (now_us() - start > 5e6) {
-                errno = ETIMEDOUT;
-                fail("waiting for the pid file");
-            }
-            poll(&p, 1, 1);
-            while (read(watch, buffer, sizeof buffer) > 0) {
-            }
-        }
-        pidfile_us[run] = now_us() - start;
-        waitpid(launcher, NULL, 0);
-
-        /* The supervisor is the command's parent; give it time to settle in its wait. */
-        pid_t supervisor = (pid_t)status_field(command, "PPid:");
-        if (supervisor <= 1) fail("finding the supervisor");
-        wait_until_sleeping(supervisor);
-        wait_until_sleeping(command);
-        rss_kb[run] = status_field(supervisor, "VmRSS:");
-
-        /* From SIGTERM to the supervisor until both have exited. */
-        int supervisor_fd = pidfd_of(supervisor), command_fd = pidfd_of(command);
-        start = now_us();
-        if (kill(supervisor, SIGTERM) != 0) fail("kill");
-        struct pollfd both[2] = {{supervisor_fd, POLLIN, 0}, {command_fd, POLLIN, 0}};
-        int ended = 0;
-        while (ended < 2) {
-            if (now_us() - start > 5e6) {
-                kill(command, SIGKILL);
-                kill(supervisor, SIGKILL);
-                errno = ETIMEDOUT;
-                fail("waiting for supervisor and command to end");
-            }
-            if (poll(both, 2, 100) < 0 && errno != EINTR) fail("poll");
-            for (int i = 0; i < 2; i++)
-                if (both[i].fd >= 0 && both[i].revents) {
-                    both[i].fd = -1;
-                    ended++;
-                }
-        }
-        term_us[run] = now_us() - start;
-        close(supervisor_fd);
-        close(command_fd);
-        waitpid(supervisor, NULL, 0);
-        usleep(2000);
-        reap_all();
-        if (access(pid_path, F_OK) == 0) {
-            errno = EEXIST;
-            fail("pid file left behind after SIGTERM");
-        }
-
+        for (int l = 0; l < launchers; l++)
+            measure_once(argv[3 + l], pid_path, sleep_path, watch, &figures[l], run);
         sleep_kb[run] = sleep_rss_kb(sleep_path);
     }
     reap_all();
 
-    printf("pidfile_ms %.3f\n", median(pidfile_us, runs) / 1e3);
-    printf("supervisor_rss_kb %.0f\n", median(rss_kb, runs));
+    for (int l = 0; l < launchers; l++) {
+        struct figures *f = &figures[l];
+        printf("%d.pidfile_ms %.3f\n", l, median(f->pidfile_us, runs) / 1e3);
+        printf("%d.pidfile_p10_ms %.3f\n", l, percentile(f->pidfile_us, runs, 10) / 1e3);
+        printf("%d.pidfile_p90_ms %.3f\n", l, percentile(f->pidfile_us, runs, 90) / 1e3);
+        printf("%d.supervisor_rss_kb %.0f\n", l, median(f->rss_kb, runs));
+        printf("%d.sigterm_ms %.3f\n", l, median(f->term_us, runs) / 1e3);
+        printf("%d.sigterm_p10_ms %.3f\n", l, percentile(f->term_us, runs, 10) / 1e3);
+        printf("%d.sigterm_p90_ms %.3f\n", l, percentile(f->term_us, runs, 90) / 1e3);
+    }
     printf("sleep_rss_kb %.0f\n", median(sleep_kb, runs));
-    printf("sigterm_ms %.3f\n", median(term_us, runs) / 1e3);
     return 0;
 }
