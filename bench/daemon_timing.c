@@ -37,8 +37,13 @@ static double now_us(void) {
     return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
+/* The processes of the launch being measured, ended by fail(). */
+static pid_t live[3];
+
 static void fail(const char *what) {
     fprintf(stderr, "daemon_timing: %s: %s\n", what, errno ? strerror(errno) : "failed");
+    for (int i = 0; i < 3; i++)
+        if (live[i] > 0) kill(live[i], SIGKILL);
     exit(1);
 }
 
@@ -154,6 +159,7 @@ static void measure_once(const char *launcher_bin, const char *pid_path, const c
     /* From the call until the pid file holds the command's pid. */
     double start = now_us();
     pid_t launcher = spawn(launcher_argv);
+    live[0] = launcher;
     pid_t command = 0;
     while (!(command = pid_in_file(pid_path))) {
         struct pollfd p = {watch, POLLIN, 0};
@@ -166,11 +172,14 @@ static void measure_once(const char *launcher_bin, const char *pid_path, const c
         }
     }
     out->pidfile_us[run] = now_us() - start;
+    live[1] = command;
     waitpid(launcher, NULL, 0);
+    live[0] = 0;
 
     /* The supervisor is the command's parent; give it time to settle in its wait. */
     pid_t supervisor = (pid_t)status_field(command, "PPid:");
     if (supervisor <= 1) fail("finding the supervisor");
+    live[2] = supervisor;
     wait_until_sleeping(supervisor);
     wait_until_sleeping(command);
     out->rss_kb[run] = status_field(supervisor, "VmRSS:");
@@ -183,8 +192,6 @@ static void measure_once(const char *launcher_bin, const char *pid_path, const c
     int ended = 0;
     while (ended < 2) {
         if (now_us() - start > 5e6) {
-            kill(command, SIGKILL);
-            kill(supervisor, SIGKILL);
             errno = ETIMEDOUT;
             fail("waiting for supervisor and command to end");
         }
@@ -196,6 +203,7 @@ static void measure_once(const char *launcher_bin, const char *pid_path, const c
             }
     }
     out->term_us[run] = now_us() - start;
+    live[1] = live[2] = 0;
     close(supervisor_fd);
     close(command_fd);
     waitpid(supervisor, NULL, 0);
