@@ -142,7 +142,11 @@ protected:
         pid_t server = pid_in(pid_file);
         state_of(server, &supervisor);
         EXPECT_TRUE(running(supervisor));
-        EXPECT_EQ(processes_mentioning(docroot), std::vector<pid_t>{server});
+        // The pid is in the file before the child's exec is over, and while the
+        // kernel swaps its memory (slowly for a sanitized launcher) its command
+        // line reads empty: wait for the settled picture.
+        EXPECT_TRUE(ts::wait_until([&] { return processes_mentioning(docroot) == std::vector<pid_t>{server}; }))
+            << "processes mentioning the folder: " << processes_mentioning(docroot).size();
         EXPECT_TRUE(ts::wait_until([&] { return serving(); }, 10000)) << "the server never answered";
         return server;
     }
