@@ -47,7 +47,19 @@ fuzz:
 	fuzz/run
 
 # The whole suite once more, everything built with ASan and UBSan (build-sanitize).
+# ASan reports (leaks included) go to files and fail the run, so that one from
+# a detached daemon, whose standard error is /dev/null, is not lost; the folder
+# is open to all because some tests run the programs as another user. UBSan
+# stops the process at its first finding (-fno-sanitize-recover), which the
+# tests see. No -Werror here: gcc 12 gives false maybe-uninitialized warnings
+# under the sanitizers.
+SANITIZER_REPORTS = $(CURDIR)/build-sanitize/reports
 check-sanitize:
 	cmake -S . -B build-sanitize -DSANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build-sanitize -j$(JOBS)
-	cd build-sanitize && ctest --output-on-failure -j$(JOBS)
+	rm -rf $(SANITIZER_REPORTS) && mkdir -m 1777 $(SANITIZER_REPORTS)
+	cd build-sanitize && status=0 && \
+	    ASAN_OPTIONS=log_path=$(SANITIZER_REPORTS)/asan UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --output-on-failure -j$(JOBS) || status=$$?; \
+	    if [ -n "$$(ls -A $(SANITIZER_REPORTS))" ]; then cat $(SANITIZER_REPORTS)/*; exit 1; fi; \
+	    exit $$status
