@@ -9,8 +9,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -70,10 +70,23 @@ pid_t pid_in(const std::string &pid_file) {
     return in >> pid ? static_cast<pid_t>(pid) : 0;
 }
 
+// Contents of a /proc file, or "" once the process is gone. A process that
+// exits while we read makes read() fail with ESRCH, which stream buffers
+// turn into an exception, hence plain read().
+std::string proc_text(const std::string &path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return n < 0 ? std::string() : text;
+}
+
 // State letter from /proc/PID/stat and the parent's pid; 0 when gone.
 char state_of(pid_t pid, pid_t *parent = nullptr) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
     size_t close_paren = text.rfind(')');
     if (close_paren == std::string::npos || close_paren + 2 >= text.size()) return 0;
     char state = text[close_paren + 2];
@@ -91,8 +104,7 @@ std::vector<pid_t> processes_mentioning(const std::string &text) {
     std::vector<pid_t> found;
     for (const auto &name : ts::list_dir("/proc")) {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in("/proc/" + name + "/cmdline");
-        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string command = proc_text("/proc/" + name + "/cmdline");
         pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
         if (command.find(text) != std::string::npos && running(pid)) found.push_back(pid);
     }
