@@ -54,13 +54,13 @@ void open_onto(const std::string &path, int flags, int fd) {
 
 }  // namespace
 
-int launch(const Launch &spec, int timeout_ms) {
+int launch(const Launch &request, int timeout_ms) {
     std::vector<std::string> argv = {ts::daemon_bin};
-    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+    argv.insert(argv.end(), request.args.begin(), request.args.end());
     std::vector<char *> cargv;
     for (auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
     cargv.push_back(nullptr);
-    std::string score = std::to_string(spec.oom_score_adj);
+    std::string score = std::to_string(request.oom_score_adj);
 
     pid_t pid = fork();
     if (pid < 0) {
@@ -68,15 +68,15 @@ int launch(const Launch &spec, int timeout_ms) {
         return -1;
     }
     if (pid == 0) {
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-        if (spec.set_oom_score) {
+        if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) _exit(126);
+        if (request.set_oom_score) {
             int fd = open("/proc/self/oom_score_adj", O_WRONLY);
             if (fd < 0 || write(fd, score.data(), score.size()) < 0) _exit(124);
             close(fd);
         }
-        open_onto(spec.in, O_RDONLY, 0);
-        open_onto(spec.out, O_WRONLY | O_CREAT | O_TRUNC, 1);
-        open_onto(spec.err, O_WRONLY | O_CREAT | O_TRUNC, 2);
+        open_onto(request.in, O_RDONLY, 0);
+        open_onto(request.out, O_WRONLY | O_CREAT | O_TRUNC, 1);
+        open_onto(request.err, O_WRONLY | O_CREAT | O_TRUNC, 2);
         execv(cargv[0], cargv.data());
         _exit(127);
     }

@@ -47,7 +47,7 @@ struct Launch {
 
 // Run the launcher; its exit status, 128 + signal, or -1 when it did not end
 // within timeout_ms (it is then killed).
-int launch(const Launch &spec, int timeout_ms = 5000);
+int launch(const Launch &request, int timeout_ms = 5000);
 
 // Contents of a file, "" when it cannot be read (no test failure).
 std::string slurp(const std::string &path);
