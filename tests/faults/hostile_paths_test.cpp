@@ -25,57 +25,98 @@ protected:
 
 const std::string too_long = ": File name too long\n";
 
+// A name that does not fit is refused before anything is written, never cut
+// short; files named before it stay installed.
 TEST_F(HostilePaths, JoinedTargetAtTheLimit) {
     // dir + "/" + "src" is 1023 bytes and fits; dir + "/" + "srcX" is 1024.
     std::string dir = faults::make_directory_of_length(temp.path(), 1019);
+    const std::string installed = "install: src -> " + dir + "/src\n";
+    auto r = install({"-v", "src", dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, installed);
+    EXPECT_EQ(ts::read_file(temp / dir + "/src"), contents);
+    ASSERT_EQ(unlink((temp / dir + "/src").c_str()), 0);
+
     ts::write_file(temp / "srcX", "x");
-    auto r = install({"src", "srcX", dir});
+    r = install({"-v", "src", "srcX", dir});
     EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.out, installed);
     EXPECT_EQ(r.err, "install: " + dir + "/srcX" + too_long);
     EXPECT_EQ(ts::list_dir(temp / dir), std::vector<std::string>{"src"});
     EXPECT_EQ(ts::read_file(temp / dir + "/src"), contents);
+
+    // Far beyond the limit: joined, 1100 bytes.
+    std::string name(1100 - dir.size() - 1, 's');
+    ts::write_file(temp / name, "x");
+    r = install({"-v", name, dir});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "install: " + dir + "/" + name + too_long);
+    EXPECT_EQ(ts::list_dir(temp / dir), std::vector<std::string>{"src"});
 }
 
+// The target fits but its directory plus "INS@XXXX" does not, named as a file
+// or reached through its directory.
 TEST_F(HostilePaths, TemporaryPathAtTheLimit) {
     // The temporary is the target's directory part, "INS@XXXX" and a NUL.
-    for (size_t length : {1014, 1015}) {
-        SCOPED_TRACE(length);
-        std::string dir = faults::make_directory_of_length(temp.path(), length);
-        std::string target = dir + "/t";
-        ts::write_file(temp / target, "old");
-        auto r = install({"-S", "src", target});
-        if (length == 1014) {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(ts::read_file(temp / target), contents);
-        } else {
-            EXPECT_EQ(r.status, 71);
-            EXPECT_EQ(r.err, "install: " + target + too_long);
-            EXPECT_EQ(ts::read_file(temp / target), "old");
+    for (bool into_directory : {false, true}) {
+        for (size_t length : {1014, 1015, 1016}) {
+            SCOPED_TRACE((into_directory ? "into the directory, " : "file to file, ") +
+                         std::to_string(length));
+            std::string dir = faults::make_directory_of_length(temp.path(), length);
+            std::string target = dir + "/src";
+            ts::write_file(temp / target, "old");
+            auto r = install({"-S", "src", into_directory ? dir : target});
+            if (length == 1014) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(ts::read_file(temp / target), contents);
+            } else {
+                EXPECT_EQ(r.status, 71);
+                EXPECT_EQ(r.err, "install: " + target + too_long);
+                EXPECT_EQ(ts::read_file(temp / target), "old");
+            }
+            EXPECT_EQ(ts::list_dir(temp / dir), std::vector<std::string>{"src"});
+            ts::sh("rm -rf '" + temp.path() + "/" + dir.substr(0, dir.find('/')) + "'");
         }
-        EXPECT_EQ(ts::list_dir(temp / dir), std::vector<std::string>{"t"});
-        ts::sh("rm -rf '" + temp.path() + "/" + dir.substr(0, dir.find('/')) + "'");
     }
 }
 
+// target + suffix reaching 1024 bytes is refused with its own message.
 TEST_F(HostilePaths, BackupNameAtTheLimit) {
     std::string dir = faults::make_directory_of_length(temp.path(), 1000);
-    for (bool safe_copy : {false, true}) {
-        for (size_t name_length : {18, 19}) {  // target + ".old" is 1023, then 1024 bytes
-            SCOPED_TRACE(std::to_string(name_length) + (safe_copy ? " -S" : ""));
-            std::string target = dir + "/" + std::string(name_length, 'n');
+    struct {
+        std::vector<std::string> options;
+        std::string suffix;
+        size_t name_length;  // of the target's last component
+        bool fits;
+    } cases[] = {
+        // target + ".old" is 1023, then 1024 bytes
+        {{"-b"}, ".old", 18, true},
+        {{"-b"}, ".old", 19, false},
+        // target + ".bakup" is 1023, then 1024 bytes
+        {{"-B", ".bakup"}, ".bakup", 16, true},
+        {{"-B", ".bakup"}, ".bakup", 17, false},
+    };
+    for (const auto &c : cases) {
+        for (bool safe_copy : {false, true}) {
+            SCOPED_TRACE(c.options.back() + " " + std::to_string(c.name_length) +
+                         (safe_copy ? " -S" : ""));
+            std::string name(c.name_length, 'n');
+            std::string target = dir + "/" + name;
             ts::write_file(temp / target, "old");
-            std::vector<std::string> args{"-b", "src", target};
+            std::vector<std::string> args = c.options;
             if (safe_copy) args.insert(args.begin(), "-S");
+            args.insert(args.end(), {"src", target});
             auto r = install(args);
-            if (name_length == 18) {
+            if (c.fits) {
                 EXPECT_EQ(r.status, 0) << r.err;
                 EXPECT_EQ(ts::read_file(temp / target), contents);
-                EXPECT_EQ(ts::read_file(temp / target + ".old"), "old");
+                EXPECT_EQ(ts::read_file(temp / target + c.suffix), "old");
             } else {
                 EXPECT_EQ(r.status, 71);
                 EXPECT_EQ(r.err, "install: " + target + ": backup filename too long\n");
                 EXPECT_EQ(ts::read_file(temp / target), "old");
-                EXPECT_FALSE(ts::exists(temp / target + ".old"));
+                EXPECT_EQ(ts::list_dir(temp / dir), std::vector<std::string>{name});
             }
             EXPECT_EQ(faults::temporaries_in(temp / dir), std::vector<std::string>{});
             ts::sh("rm -f '" + temp.path() + "/" + dir + "'/*");

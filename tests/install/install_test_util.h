@@ -104,20 +104,4 @@ private:
     bool mounted_ = false;
 };
 
-// Create base (if missing) and base/ddd.../ddd... as real directories so that the returned path is
-// exactly `length` characters long (components of at most 200 characters).
-inline std::string deep_dir(const std::string &base, size_t length) {
-    std::string path = base;
-    mkdir(base.c_str(), 0755);
-    while (path.size() < length) {
-        size_t rest = length - path.size();  // room for "/" and a name
-        size_t name = rest - 1;
-        if (name > 200) name = rest - 201 < 2 ? 150 : 200;
-        path += "/" + std::string(name, 'd');
-        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-            ADD_FAILURE() << "mkdir " << path.size() << " chars: " << strerror(errno);
-    }
-    return path;
-}
-
 }  // namespace install_test
