@@ -39,12 +39,39 @@ protected:
     bool mounted = false;
 };
 
-TEST_F(FullFileSystem, NewTargetLeavesNothingBehind) {
+// A copy that runs out of space leaves no partial file behind; whenever a
+// temporary is written, the old target stays.
+TEST_F(FullFileSystem, NoPartialTargetIsLeft) {
     std::string source = temp / "big";
     ts::write_file(source, ts::random_bytes(2 << 20, 3));
-    auto r = faults::install({source, target});
-    expect_no_space_for(r, target);
-    EXPECT_EQ(ts::list_dir(mount_point), std::vector<std::string>{});
+    const std::string temporary = mount_point + "/INS@XXXX";
+    struct {
+        const char *label;
+        std::vector<std::string> options;
+        bool old_target;
+        bool old_kept;
+        std::string reported;  // the file named in the message
+    } cases[] = {
+        {"new target", {}, false, false, target},
+        {"in place", {}, true, false, target},
+        {"-S -b", {"-S", "-b"}, true, true, temporary},
+        {"-C -S, different", {"-C", "-S"}, true, true, temporary},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::sh("rm -f '" + mount_point + "'/*");
+        if (c.old_target) ts::write_file(target, "old\n");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {source, target});
+        auto r = faults::install(args);
+        expect_no_space_for(r, c.reported);
+        if (c.old_kept) {
+            EXPECT_EQ(ts::read_file(target), "old\n");
+            EXPECT_EQ(ts::list_dir(mount_point), std::vector<std::string>{"target"});
+        } else {
+            EXPECT_EQ(ts::list_dir(mount_point), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST_F(FullFileSystem, SafeCopyKeepsTheOldTargetByteForByte) {

@@ -1,7 +1,6 @@
-// File flags, a full file system, and runs without the right to change owners.
+// File flags, and runs without the right to change owners.
 #include "install_test_util.h"
 
-#include <regex>
 #include <unistd.h>
 
 using namespace install_test;
@@ -102,46 +101,6 @@ TEST_F(FileFlags, FlagsOnAFileSystemWithoutThemOnlyWarn) {
         EXPECT_EQ(r.err, "install: " + target + ": chflags: Operation not supported\n");
         EXPECT_EQ(ts::read_file(target), "new contents\n");
         EXPECT_EQ(mode_of(target), 0755u);
-    }
-}
-
-// A copy that runs out of space leaves no partial file behind; with -S the
-// old target is untouched.
-TEST(FullFileSystem, NoPartialTargetIsLeft) {
-    if (!ts::is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    ts::TempDir tmp;
-    Mount small(tmp / "small", "tmpfs", "size=256k");
-    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << small.error();
-    std::string src = tmp / "src", target = tmp / "small/t";
-    ts::write_file(src, ts::random_bytes(1 << 20, 7));
-    const std::regex report("install: [^\n]*: (No space left on device|Input/output error)\n");
-    struct {
-        const char *label;
-        std::vector<std::string> options;
-        bool old_target;
-        bool old_kept;
-    } cases[] = {
-        {"new target", {}, false, false},
-        {"in place", {}, true, false},
-        {"-S", {"-S"}, true, true},
-        {"-S -b", {"-S", "-b"}, true, true},
-        {"-C -S, different", {"-C", "-S"}, true, true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
-        ts::sh("rm -f '" + tmp.path() + "'/small/*");
-        if (c.old_target) ts::write_file(target, "old\n");
-        std::vector<std::string> args = c.options;
-        args.insert(args.end(), {src, target});
-        auto r = install(args);
-        EXPECT_EQ(r.status, 71);
-        EXPECT_TRUE(std::regex_match(r.err, report)) << r.err;
-        if (c.old_kept) {
-            EXPECT_EQ(ts::read_file(target), "old\n");
-            EXPECT_EQ(ts::list_dir(tmp / "small"), std::vector<std::string>{"t"});
-        } else {
-            EXPECT_EQ(ts::list_dir(tmp / "small"), std::vector<std::string>{});
-        }
     }
 }
 
