@@ -1,4 +1,5 @@
-// The installer run by a user who may not give files away.
+// The installer run by a user who may not give files away (nobody, when the
+// tests run as root).
 #include "fault_util.h"
 
 #include <pwd.h>
@@ -9,23 +10,28 @@ namespace {
 
 class Unprivileged : public ::testing::Test {
 protected:
+    // As root the runs are made as nobody; an ordinary user runs them as itself.
     void SetUp() override {
-        if (!ts::is_root()) GTEST_SKIP() << "switching to nobody needs root";
-        if (!faults::have_program("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-        struct passwd *nobody = getpwnam("nobody");
-        if (nobody == nullptr) GTEST_SKIP() << "no account named nobody";
-        uid = nobody->pw_uid;
-        gid = nobody->pw_gid;
-        ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+        uid = getuid();
+        gid = getgid();
+        if (ts::is_root()) {
+            if (!faults::have_program("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+            struct passwd *nobody = getpwnam("nobody");
+            if (nobody == nullptr) GTEST_SKIP() << "no account named nobody";
+            uid = nobody->pw_uid;
+            gid = nobody->pw_gid;
+            prefix = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                      "--clear-groups"};
+            ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+        }
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);
         ts::write_file(source, "the new contents\n", 0644);
     }
 
-    ts::RunResult install_as_nobody(const std::vector<std::string> &args) {
-        std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(uid),
-                                      "--regid=" + std::to_string(gid), "--clear-groups",
-                                      ts::install_bin};
+    ts::RunResult install_unprivileged(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(ts::install_bin);
         argv.insert(argv.end(), args.begin(), args.end());
         ts::RunOptions options;
         options.env_unset = {"DONTSTRIP", "STRIPBIN"};
@@ -36,6 +42,7 @@ protected:
     std::string dir = temp / "out";
     std::string source = temp / "source";
     std::string target = dir + "/target";
+    std::vector<std::string> prefix;  // runs the installer as nobody
     uid_t uid = 0;
     gid_t gid = 0;
 };
@@ -44,7 +51,7 @@ TEST_F(Unprivileged, ChownToRootFailsAndRemovesTheNewFile) {
     for (bool old_target : {false, true}) {
         SCOPED_TRACE(old_target ? "replacing an old target" : "new target");
         if (old_target) ts::write_file(target, "old\n", 0644);
-        auto r = install_as_nobody({"-o", "root", source, target});
+        auto r = install_unprivileged({"-o", "root", source, target});
         EXPECT_EQ(r.status, 71);
         EXPECT_EQ(r.err, "install: " + target + ": chown/chgrp: Operation not permitted\n");
         EXPECT_EQ(ts::list_dir(dir), std::vector<std::string>{});
@@ -57,11 +64,13 @@ TEST_F(Unprivileged, KeptMatchingTargetSurvivesAFailedChown) {
     ts::write_file(target, "the new contents\n", 0644);
     ASSERT_EQ(chown(target.c_str(), uid, gid), 0);
     faults::make_old(target);
-    auto r = install_as_nobody({"-C", "-o", "root", source, target});
+    ino_t inode = ts::stat_of(target).st_ino;
+    auto r = install_unprivileged({"-C", "-o", "root", source, target});
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: " + target + ": chown/chgrp: Operation not permitted\n");
     ASSERT_TRUE(ts::exists(target));
     EXPECT_TRUE(faults::still_old(target));
+    EXPECT_EQ(ts::stat_of(target).st_ino, inode);
     EXPECT_EQ(ts::read_file(target), "the new contents\n");
 }
 

@@ -137,24 +137,6 @@ protected:
     }
 };
 
-// A kept target whose owner cannot be changed is reported, and stays.
-TEST_F(UnprivilegedRun, RefusedChownKeepsAnEqualTarget) {
-    make_file(dir + "/src", "same\n");
-    make_file(dir + "/t", "same\n");
-    ino_t old_inode = inode_of(dir + "/t");
-    auto r = run_unprivileged({"-C", "-o", "0", dir + "/src", dir + "/t"});
-    EXPECT_EQ(r.status, 71);
-    EXPECT_EQ(r.err, "install: " + dir + "/t: chown/chgrp: Operation not permitted\n");
-    ASSERT_TRUE(ts::exists(dir + "/t"));
-    EXPECT_EQ(ts::read_file(dir + "/t"), "same\n");
-    EXPECT_EQ(inode_of(dir + "/t"), old_inode);
-    // A freshly written file whose owner cannot be set is removed.
-    r = run_unprivileged({"-o", "0", dir + "/src", dir + "/t2"});
-    EXPECT_EQ(r.status, 71);
-    EXPECT_EQ(r.err, "install: " + dir + "/t2: chown/chgrp: Operation not permitted\n");
-    EXPECT_FALSE(ts::exists(dir + "/t2"));
-}
-
 // In directory mode an owner that cannot be set only warns; the mode is still
 // set. A prefix that cannot be examined is fatal.
 TEST_F(UnprivilegedRun, DirectoryOwnerChangeOnlyWarns) {
