@@ -37,8 +37,13 @@ static void set_times(const char *path, time_t accessed, time_t modified)
 static int reopen_installed(const char *path)
 {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES && chmod(path, S_IRUSR | S_IWUSR) == 0)
-        fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        // When we may not open it up either, the report is still about the open.
+        if (chmod(path, S_IRUSR | S_IWUSR) == 0)
+            fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        else
+            errno = EACCES;
+    }
     return fd;
 }
 
@@ -182,8 +187,12 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
     bool owner_change = (options.group_gid != GROUP_UNCHANGED && options.group_gid != installed.st_gid) ||
                         (options.owner_uid != OWNER_UNCHANGED && options.owner_uid != installed.st_uid);
     bool mode_change = options.target_mode != (installed.st_mode & 07777);
-    if ((owner_change || mode_change) && (target_status.st_flags & LOCK_FLAGS))
-        fchflags(target_fd, target_status.st_flags & ~LOCK_FLAGS);
+    if ((owner_change || mode_change) && (target_status.st_flags & LOCK_FLAGS) &&
+        fchflags(target_fd, target_status.st_flags & ~LOCK_FLAGS) == 0) {
+        // The flags below are compared with what the file has now, so that a
+        // kept target whose source is locked too gets its lock back.
+        target_status.st_flags &= ~LOCK_FLAGS;
+    }
     if (owner_change && fchown(target_fd, options.owner_uid, options.group_gid) != 0)
         fail_on_installed(files_match, target, "chown/chgrp");
     if (mode_change && fchmod(target_fd, options.target_mode) != 0)

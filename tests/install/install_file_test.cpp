@@ -2,6 +2,7 @@
 // backups, compare, times, stripping, /dev/null and directory targets.
 #include "install_test_util.h"
 
+#include <pwd.h>
 #include <regex>
 #include <unistd.h>
 
@@ -329,6 +330,44 @@ TEST_F(InstallFile, SymbolicLinkAtTheTarget) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(ts::read_file(target), "new contents\n");
     EXPECT_EQ(ts::read_file(tmp / "elsewhere"), "keep me\n");
+}
+
+// A target kept because its contents match has its lock flags cleared for a
+// mode change; when the source is locked as well, the lock is put back.
+TEST_F(InstallFile, KeptTargetGetsTheSourceLockBackAfterAModeChange) {
+    if (!ts::is_root()) GTEST_SKIP() << "setting the immutable flag needs root";
+    ts::write_file(target, "new contents\n", 0600);
+    if (attributes_of(target) < 0) GTEST_SKIP() << "this file system keeps no attributes";
+    ASSERT_EQ(ts::sh("chattr +i '" + src + "' '" + target + "'"), 0);
+    ino_t old_inode = inode_of(target);
+    auto r = run_here({"-C", "-m", "644", "src", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(inode_of(target), old_inode);
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_EQ(attributes_of(target) & FS_IMMUTABLE_FL, FS_IMMUTABLE_FL);
+    ts::sh("chattr -i '" + src + "' '" + target + "'");
+}
+
+// When the stripped file cannot be reopened, the report gives the open's
+// reason, not that of the attempt to make the file readable again.
+TEST_F(InstallFile, UnreadableStripResultReportsTheOpenError) {
+    if (!ts::is_root()) GTEST_SKIP() << "switching to nobody needs root";
+    if (ts::sh("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is not installed";
+    struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no account named nobody";
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+    // The strip program leaves a file nobody may neither read nor chmod.
+    ts::write_file(tmp / "foreign", "foreign\n", 0);
+    std::string strip = strip_script(tmp, "strip.sh", "mv '" + tmp / "foreign" + "' \"$1\"");
+    ts::RunOptions options;
+    options.env_set = {"STRIPBIN=" + strip};
+    options.env_unset = {"DONTSTRIP"};
+    auto r = ts::run({"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                      "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                      ts::install_bin, "-s", src, target},
+                     options);
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: stripping " + target + ": Permission denied\n");
 }
 
 }  // namespace
