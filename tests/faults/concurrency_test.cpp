@@ -58,15 +58,21 @@ TEST(Concurrency, ReadersNeverSeeAPartialTarget) {
 
 // Start all at once, then wait for all: every one must succeed silently.
 void run_all_at_once(const std::vector<std::vector<std::string>> &commands, const std::string &scratch) {
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
     std::vector<pid_t> pids;
     for (size_t i = 0; i < commands.size(); ++i)
-        pids.push_back(faults::spawn(commands[i], "", scratch + "/err." + std::to_string(i)));
+        pids.push_back(faults::spawn(commands[i], "", scratch + "/err." + std::to_string(i), gate));
+    close(gate[0]);
+    close(gate[1]);  // lets them all go
     for (size_t i = 0; i < pids.size(); ++i) {
         EXPECT_EQ(faults::wait_for(pids[i]), 0) << "process " << i;
         EXPECT_EQ(ts::read_file(scratch + "/err." + std::to_string(i)), "") << "process " << i;
     }
 }
 
+// A component made by another run between our check and our mkdir is not an
+// error.
 TEST(Concurrency, ParallelDirectoryCreationOfOneDeepPath) {
     ts::TempDir temp;
     ASSERT_EQ(mkdir((temp / "scratch").c_str(), 0755), 0);

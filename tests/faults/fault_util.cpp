@@ -50,12 +50,21 @@ bool have_program(const std::string &name) {
 }
 
 pid_t spawn(const std::vector<std::string> &argv, const std::string &out_file,
-            const std::string &err_file) {
+            const std::string &err_file, const int *gate) {
     std::vector<char *> cargv;
     for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
     cargv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        if (gate != nullptr) {
+            close(gate[1]);
+            char c;
+            while (read(gate[0], &c, 1) > 0) {
+            }
+            close(gate[0]);
+        }
+        unsetenv("DONTSTRIP");
+        unsetenv("STRIPBIN");
         int in = open("/dev/null", O_RDONLY);
         int out = open(out_file.empty() ? "/dev/null" : out_file.c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -28,9 +28,11 @@ std::string fiu_unusable();
 bool have_program(const std::string &name);
 
 // Start argv[0] with standard input from /dev/null and standard output and
-// error into the given files (or /dev/null when empty); returns the pid.
+// error into the given files (or /dev/null when empty), without DONTSTRIP and
+// STRIPBIN; returns the pid. Given a gate (a pipe), the child waits before its
+// exec until every write end is closed, so that many can be let go at once.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &out_file = "",
-            const std::string &err_file = "");
+            const std::string &err_file = "", const int *gate = nullptr);
 
 // Wait for a child started by spawn: exit status, or 128 + signal number.
 int wait_for(pid_t pid);

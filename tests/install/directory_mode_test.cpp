@@ -1,9 +1,7 @@
 // Directory mode (-d): walking and creating paths, the last component's
-// attributes, and several runs creating the same path at once.
+// attributes.
 #include "install_test_util.h"
 
-#include <csignal>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace install_test;
@@ -114,44 +112,6 @@ TEST_F(DirectoryMode, NonDirectoryComponentIsFatal) {
         EXPECT_FALSE(ts::exists(tmp / "after")) << "the run must end at the first failure";
     }
     EXPECT_EQ(ts::read_file(tmp / "f"), "file");
-}
-
-// Many runs creating the same deep path at once: a component made by another
-// run between our check and our mkdir is not an error.
-TEST_F(DirectoryMode, ConcurrentRunsOfTheSamePathAllSucceed) {
-    constexpr int runs = 16;
-    for (int round = 0; round < 4; ++round) {
-        std::string path = tmp / ("r" + std::to_string(round) + "/a/b/c/d/e/f/g/h/i/j");
-        int gate[2];
-        ASSERT_EQ(pipe(gate), 0);
-        std::vector<pid_t> children;
-        for (int i = 0; i < runs; ++i) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                close(gate[1]);
-                char c;
-                while (read(gate[0], &c, 1) > 0) {
-                }
-                int devnull = open("/dev/null", O_WRONLY);
-                dup2(devnull, 1);
-                unsetenv("DONTSTRIP");
-                execl(ts::install_bin, ts::install_bin, "-d", path.c_str(), (char *)nullptr);
-                _exit(127);
-            }
-            ASSERT_GT(pid, 0);
-            children.push_back(pid);
-        }
-        close(gate[0]);
-        close(gate[1]);  // all start together
-        int failures = 0;
-        for (pid_t pid : children) {
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
-        }
-        EXPECT_EQ(failures, 0) << "round " << round;
-        EXPECT_TRUE(S_ISDIR(ts::stat_of(path).st_mode));
-    }
 }
 
 }  // namespace
