@@ -1,6 +1,5 @@
 // Paths a careless or hostile caller may hand the installer: lengths around
-// the 1024-byte buffers, odd characters, empty operands, symbolic links, ids
-// out of range.
+// the 1024-byte buffers, odd characters, empty operands, symbolic links.
 #include "fault_util.h"
 
 #include <sys/stat.h>
@@ -238,21 +237,6 @@ TEST_F(HostilePaths, LinkThatCannotBeRemovedIsNotWrittenThrough) {
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: target: Permission denied\n");
     EXPECT_EQ(ts::read_file(temp / "victim"), "precious");
-}
-
-TEST_F(HostilePaths, NumericIdsOutOfRange) {
-    for (const char *option : {"-o", "-g"}) {
-        for (const char *id : {"4294967295", "4294967296", "18446744073709551616", "-1"}) {
-            SCOPED_TRACE(std::string(option) + " " + id);
-            auto r = install({option, id, "src", "target"});
-            EXPECT_EQ(r.status, 67);
-            EXPECT_EQ(r.err, "install: " + std::string(id) + ": Numerical result out of range\n");
-            r = install({"-d", option, id, "newdir"});
-            EXPECT_EQ(r.status, 67);
-        }
-    }
-    EXPECT_FALSE(ts::exists(temp / "target"));
-    EXPECT_FALSE(ts::exists(temp / "newdir"));
 }
 
 }  // namespace

@@ -160,8 +160,11 @@ TEST_F(CommandLine, UnusableOwnerAndGroupTexts) {
         {"minus one", {"-o", "-1"}, 67, "install: -1" + range},
         {"all ones", {"-o", "4294967295"}, 67, "install: 4294967295" + range},
         {"two to the 32", {"-o", "4294967296"}, 67, "install: 4294967296" + range},
+        {"two to the 64", {"-o", "18446744073709551616"}, 67, "install: 18446744073709551616" + range},
         {"twenty digits", {"-o", "99999999999999999999"}, 67, "install: 99999999999999999999" + range},
+        {"group all ones", {"-g", "4294967295"}, 67, "install: 4294967295" + range},
         {"group two to the 32", {"-g", "4294967296"}, 67, "install: 4294967296" + range},
+        {"group two to the 64", {"-g", "18446744073709551616"}, 67, "install: 18446744073709551616" + range},
         {"group minus one", {"-g", "-1"}, 67, "install: -1" + range},
     };
     for (const auto &c : cases) {
