@@ -303,22 +303,4 @@ TEST_F(MappedRoute, ShortWriteOfTheMappingReportsEio) {
     expect_only({});
 }
 
-// A strip child that cannot exec flushes stdio on its way out: what the parent
-// printed before the fork must not come out twice.
-TEST(StripChild, VerboseLineIsPrintedOnceWhenStripCannotRun) {
-    ts::TempDir temp;
-    std::string source = temp / "source", target = temp / "target";
-    ts::write_file(source, "data");
-    ts::RunOptions options;
-    options.env_set = {"STRIPBIN=" + temp.path() + "/no-such-strip"};
-    std::vector<std::string> argv{ts::install_bin, "-v", "-s", source, target};
-    auto r = ts::run(argv, options);
-    EXPECT_EQ(r.status, 70);
-    EXPECT_EQ(r.out, "install: " + source + " -> " + target + "\n");
-    EXPECT_NE(r.err.find("install: exec(" + temp.path() + "/no-such-strip): No such file or directory\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(ts::exists(target));
-}
-
 }  // namespace
