@@ -1,6 +1,7 @@
 // A real service under the supervising launcher: python's http.server on a
 // free local port, killed from outside by its pid file, restarted, then
 // stopped through the supervisor.
+#include "daemon_helpers.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -64,49 +64,13 @@ std::string fetch(int port, const std::string &path) {
     return reply;
 }
 
-pid_t pid_in(const std::string &pid_file) {
-    std::ifstream in(pid_file);
-    long pid = 0;
-    return in >> pid ? static_cast<pid_t>(pid) : 0;
-}
-
-// Contents of a /proc file, or "" once the process is gone. A process that
-// exits while we read makes read() fail with ESRCH, which stream buffers
-// turn into an exception, hence plain read().
-std::string proc_text(const std::string &path) {
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return n < 0 ? std::string() : text;
-}
-
-// State letter from /proc/PID/stat and the parent's pid; 0 when gone.
-char state_of(pid_t pid, pid_t *parent = nullptr) {
-    std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = text.rfind(')');
-    if (close_paren == std::string::npos || close_paren + 2 >= text.size()) return 0;
-    char state = text[close_paren + 2];
-    if (parent != nullptr) *parent = static_cast<pid_t>(std::atol(text.c_str() + close_paren + 4));
-    return state;
-}
-
-bool running(pid_t pid) {
-    char state = pid > 0 ? state_of(pid) : 0;
-    return state != 0 && state != 'Z' && state != 'X';
-}
-
 // Live processes whose command line mentions the text.
 std::vector<pid_t> processes_mentioning(const std::string &text) {
     std::vector<pid_t> found;
     for (const auto &name : ts::list_dir("/proc")) {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string command = proc_text("/proc/" + name + "/cmdline");
         pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
-        if (command.find(text) != std::string::npos && running(pid)) found.push_back(pid);
+        if (dt::cmdline_of(pid).find(text) != std::string::npos && dt::running(pid)) found.push_back(pid);
     }
     return found;
 }
@@ -131,9 +95,9 @@ protected:
         std::vector<pid_t> ours = processes_mentioning(docroot);
         ours.push_back(supervisor);
         for (pid_t pid : ours)
-            if (running(pid)) {
+            if (dt::running(pid)) {
                 kill(pid, SIGKILL);
-                ts::wait_until([&] { return !running(pid); }, 5000);
+                ts::wait_until([&] { return !dt::running(pid); }, 5000);
             }
     }
 
@@ -147,13 +111,13 @@ protected:
                           "--bind", "127.0.0.1", "--directory", docroot, std::to_string(port)},
                          options);
         EXPECT_EQ(r.status, 0) << r.err;
-        if (!ts::wait_until([&] { return running(pid_in(pid_file)); }, 5000)) {
+        if (!ts::wait_until([&] { return dt::running(dt::read_pid_file(pid_file)); }, 5000)) {
             ADD_FAILURE() << "no pid in the pid file";
             return 0;
         }
-        pid_t server = pid_in(pid_file);
-        state_of(server, &supervisor);
-        EXPECT_TRUE(running(supervisor));
+        pid_t server = dt::read_pid_file(pid_file);
+        supervisor = dt::parent_of(server);
+        EXPECT_TRUE(dt::running(supervisor));
         // The pid is in the file before the child's exec is over, and while the
         // kernel swaps its memory (slowly for a sanitized launcher) its command
         // line reads empty: wait for the settled picture.
@@ -168,7 +132,7 @@ protected:
     void expect_stopped_for_good() {
         EXPECT_TRUE(ts::wait_until([&] { return !ts::exists(pid_file); }, 5000)) << "the pid file stayed";
         EXPECT_TRUE(ts::wait_until(
-            [&] { return !running(supervisor) && processes_mentioning(docroot).empty(); }, 5000));
+            [&] { return !dt::running(supervisor) && processes_mentioning(docroot).empty(); }, 5000));
         auto stopped_at = Clock::now();
         while (ms_since(stopped_at) < 1500) {
             ASSERT_FALSE(ts::exists(pid_file)) << "a new server was started";
@@ -198,8 +162,8 @@ TEST_F(HttpService, RestartedAfterAKillAndStoppedWithTheSupervisor) {
     ASSERT_EQ(ts::sh("pkill -F '" + pid_file + "'"), 0);
     bool replaced = ts::wait_until(
         [&] {
-            pid_t now = pid_in(pid_file);
-            return now != 0 && now != first && running(now);
+            pid_t now = dt::read_pid_file(pid_file);
+            return now != 0 && now != first && dt::running(now);
         },
         3000);
     long replaced_ms = ms_since(killed_at);
@@ -210,10 +174,8 @@ TEST_F(HttpService, RestartedAfterAKillAndStoppedWithTheSupervisor) {
     // One second of restart delay, then a python start-up.
     EXPECT_LE(replaced_ms, 2000);
     EXPECT_LE(serving_ms, 4000);
-    EXPECT_FALSE(running(first));
-    pid_t second = pid_in(pid_file), parent = 0;
-    state_of(second, &parent);
-    EXPECT_EQ(parent, supervisor);
+    EXPECT_FALSE(dt::running(first));
+    EXPECT_EQ(dt::parent_of(dt::read_pid_file(pid_file)), supervisor);
     EXPECT_NE(ts::sh("flock -n '" + pid_file + "' true"), 0);
 
     // SIGTERM to the supervisor ends the server and supervision for good.
@@ -227,7 +189,7 @@ TEST_F(HttpService, StopRequestDuringTheRestartDelay) {
     pid_t first = start_service();
     ASSERT_GT(first, 0);
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    ASSERT_TRUE(ts::wait_until([&] { return !running(first); }, 2000));
+    ASSERT_TRUE(ts::wait_until([&] { return !dt::running(first); }, 2000));
     ts::sleep_ms(200);  // well inside the one-second delay
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     expect_stopped_for_good();

@@ -90,16 +90,7 @@ int launch(const Launch &request, int timeout_ms) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string slurp(const std::string &path) {
-    std::string contents;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return contents;
-    char buffer[8192];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) contents.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return contents;
-}
+std::string slurp(const std::string &path) { return ts::read_file_or_empty(path); }
 
 pid_t read_pid_file(const std::string &path) {
     std::string text = slurp(path);

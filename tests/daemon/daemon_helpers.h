@@ -49,7 +49,7 @@ struct Launch {
 // within timeout_ms (it is then killed).
 int launch(const Launch &request, int timeout_ms = 5000);
 
-// Contents of a file, "" when it cannot be read (no test failure).
+// Contents of a file, "" when it cannot be opened or read (no test failure).
 std::string slurp(const std::string &path);
 // The pid held by a pid file written as "N\n", else 0.
 pid_t read_pid_file(const std::string &path);

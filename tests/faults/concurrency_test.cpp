@@ -10,18 +10,6 @@
 
 namespace {
 
-// The whole file as one open sees it, or "" when it cannot be opened.
-std::string read_whole(const std::string &path) {
-    std::string data;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return data;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return data;
-}
-
 TEST(Concurrency, ReadersNeverSeeAPartialTarget) {
     ts::TempDir temp;
     const std::string contents[2] = {ts::random_bytes(2 << 20, 21), ts::random_bytes(2 << 20, 22)};
@@ -36,7 +24,7 @@ TEST(Concurrency, ReadersNeverSeeAPartialTarget) {
     std::atomic<int> reads{0}, bad{0};
     auto reader = [&] {
         while (!done) {
-            std::string seen = read_whole(target);
+            std::string seen = ts::read_file_or_empty(target);
             if (seen != contents[0] && seen != contents[1]) ++bad;
             ++reads;
         }

@@ -12,27 +12,15 @@
 
 namespace faults {
 
-ts::RunResult install(const std::vector<std::string> &args, ts::RunOptions options) {
-    std::vector<std::string> argv{ts::install_bin};
-    argv.insert(argv.end(), args.begin(), args.end());
-    options.env_unset.push_back("DONTSTRIP");
-    options.env_unset.push_back("STRIPBIN");
-    return ts::run(argv, options);
-}
-
 ts::RunResult install_under_fiu(const std::vector<std::string> &fiu_commands,
                                 const std::vector<std::string> &args, ts::RunOptions options) {
     // -f "": no control fifos, which would otherwise be left in /tmp.
-    std::vector<std::string> argv{"fiu-run", "-x", "-f", ""};
+    std::vector<std::string> wrapper{"fiu-run", "-x", "-f", ""};
     for (const auto &command : fiu_commands) {
-        argv.push_back("-c");
-        argv.push_back(command);
+        wrapper.push_back("-c");
+        wrapper.push_back(command);
     }
-    argv.push_back(ts::install_bin);
-    argv.insert(argv.end(), args.begin(), args.end());
-    options.env_unset.push_back("DONTSTRIP");
-    options.env_unset.push_back("STRIPBIN");
-    return ts::run(argv, options);
+    return ts::install(args, options, wrapper);
 }
 
 std::string fiu_unusable() {
@@ -87,13 +75,6 @@ int wait_for(pid_t pid) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::vector<std::string> temporaries_in(const std::string &dir) {
-    std::vector<std::string> found;
-    for (const auto &name : ts::list_dir(dir))
-        if (name.rfind("INS@", 0) == 0) found.push_back(name);
-    return found;
 }
 
 std::vector<std::string> unexpected_entries(const std::string &dir,

@@ -12,9 +12,7 @@
 
 namespace faults {
 
-// The installer with the given arguments, without DONTSTRIP/STRIPBIN from our
-// own environment.
-ts::RunResult install(const std::vector<std::string> &args, ts::RunOptions options = {});
+using ts::install;
 
 // The same run under fiu-run with the POSIX wrappers preloaded; each command is
 // one libfiu control line ("enable name=posix/io/rw/write,failinfo=5").
@@ -42,9 +40,6 @@ int wait_for(pid_t pid);
 std::vector<std::string> unexpected_entries(const std::string &dir,
                                             const std::vector<std::string> &expected,
                                             bool temporaries_allowed = false);
-
-// Names in dir starting with "INS@".
-std::vector<std::string> temporaries_in(const std::string &dir);
 
 // A relative directory path of exactly `length` bytes (components of at most
 // 200 bytes), created below base. Returns the relative path.

@@ -117,7 +117,7 @@ TEST_F(HostilePaths, BackupNameAtTheLimit) {
                 EXPECT_EQ(ts::read_file(temp / target), "old");
                 EXPECT_EQ(ts::list_dir(temp / dir), std::vector<std::string>{name});
             }
-            EXPECT_EQ(faults::temporaries_in(temp / dir), std::vector<std::string>{});
+            EXPECT_EQ(ts::temporaries(temp / dir), std::vector<std::string>{});
             ts::sh("rm -f '" + temp.path() + "/" + dir + "'/*");
         }
     }

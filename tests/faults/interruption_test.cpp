@@ -68,7 +68,7 @@ TEST(Interruption, KilledSafeCopyLeavesOldOrNewInFull) {
 
         auto extra = faults::unexpected_entries(dir, {"target"}, true);
         ASSERT_EQ(extra, std::vector<std::string>{}) << "round " << round;
-        for (const auto &name : faults::temporaries_in(dir)) {
+        for (const auto &name : ts::temporaries(dir)) {
             ++temporaries_left;
             unlink((dir + "/" + name).c_str());
         }

@@ -227,10 +227,7 @@ protected:
         options.env_set = {"LD_PRELOAD=" + std::string(UFS_PRELOAD) +
                                " /usr/lib/fiu/fiu_run_preload.so /usr/lib/fiu/fiu_posix_preload.so",
                            "FIU_ENABLE=" + enable, "FIU_CTRL_FIFO=", "UFS_PRELOAD_LOG=" + log};
-        options.env_unset = {"DONTSTRIP", "STRIPBIN"};
-        std::vector<std::string> argv{ts::install_bin};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return ts::run(argv, options);
+        return install(args, options);
     }
     int mappings_tried() {
         if (!ts::exists(log)) return 0;

@@ -30,12 +30,7 @@ protected:
     }
 
     ts::RunResult install_unprivileged(const std::vector<std::string> &args) {
-        std::vector<std::string> argv = prefix;
-        argv.push_back(ts::install_bin);
-        argv.insert(argv.end(), args.begin(), args.end());
-        ts::RunOptions options;
-        options.env_unset = {"DONTSTRIP", "STRIPBIN"};
-        return ts::run(argv, options);
+        return ts::install(args, {}, prefix);
     }
 
     ts::TempDir temp;

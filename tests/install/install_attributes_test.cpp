@@ -122,12 +122,7 @@ protected:
         }
     }
     ts::RunResult run_unprivileged(const std::vector<std::string> &args) {
-        std::vector<std::string> argv = prefix;
-        argv.push_back(ts::install_bin);
-        argv.insert(argv.end(), args.begin(), args.end());
-        ts::RunOptions options;
-        options.env_unset = {"DONTSTRIP", "STRIPBIN"};
-        return ts::run(argv, options);
+        return install(args, {}, prefix);
     }
     void make_file(const std::string &path, const std::string &contents) {
         ts::write_file(path, contents);

@@ -26,15 +26,8 @@ inline const std::string usage_text =
     "               [-o owner] file1 ... fileN directory\n"
     "       install -d [-v] [-g group] [-m mode] [-o owner] directory ...\n";
 
-// Run our installer. DONTSTRIP and STRIPBIN from the caller's environment are
-// dropped so that only what a test sets counts.
-inline ts::RunResult install(const std::vector<std::string> &args, ts::RunOptions options = {}) {
-    std::vector<std::string> argv{ts::install_bin};
-    argv.insert(argv.end(), args.begin(), args.end());
-    options.env_unset.push_back("DONTSTRIP");
-    options.env_unset.push_back("STRIPBIN");
-    return ts::run(argv, options);
-}
+using ts::install;
+using ts::temporaries;
 
 // A stand-in strip program: appends its arguments, one per line, to
 // <name>.log in the folder, then runs body (with "$1" the file to strip).
@@ -59,14 +52,6 @@ inline void set_times(const std::string &path, time_t atime, long atime_ns, time
                       long mtime_ns) {
     struct timespec times[2] = {{atime, atime_ns}, {mtime, mtime_ns}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path << ": " << strerror(errno);
-}
-
-// Leftover temporary files of a safe copy in a folder.
-inline std::vector<std::string> temporaries(const std::string &dir) {
-    std::vector<std::string> found;
-    for (const auto &name : ts::list_dir(dir))
-        if (name.rfind("INS@", 0) == 0) found.push_back(name);
-    return found;
 }
 
 // Linux inode attributes (FS_*_FL) of a file, or -1 when they cannot be read.

@@ -147,6 +147,23 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &options) {
     return result;
 }
 
+RunResult install(const std::vector<std::string> &args, RunOptions options,
+                  const std::vector<std::string> &wrapper) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(install_bin);
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.env_unset.push_back("DONTSTRIP");
+    options.env_unset.push_back("STRIPBIN");
+    return run(argv, options);
+}
+
+std::vector<std::string> temporaries(const std::string &dir) {
+    std::vector<std::string> found;
+    for (const auto &name : list_dir(dir))
+        if (name.rfind("INS@", 0) == 0) found.push_back(name);
+    return found;
+}
+
 int sh(const std::string &command) {
     int status = std::system(command.c_str());
     if (status == -1) return -1;
@@ -188,6 +205,17 @@ std::string read_file(const std::string &path) {
     append_available(fd, contents);
     while (fd >= 0) append_available(fd, contents);
     return contents;
+}
+
+std::string read_file_or_empty(const std::string &path) {
+    std::string contents;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return contents;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) contents.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return n < 0 ? std::string() : contents;
 }
 
 void write_file(const std::string &path, const std::string &contents, mode_t mode) {

@@ -31,6 +31,15 @@ struct RunResult {
 // Run argv[0] (an absolute path or a name searched along PATH).
 RunResult run(const std::vector<std::string> &argv, const RunOptions &options = {});
 
+// Run our installer with args, through `wrapper` (a program such as setpriv
+// that then runs it) when one is given. DONTSTRIP and STRIPBIN from our own
+// environment are dropped, so that only what a test sets counts.
+RunResult install(const std::vector<std::string> &args, RunOptions options = {},
+                  const std::vector<std::string> &wrapper = {});
+
+// Names in dir of the installer's temporary files ("INS@" and four characters).
+std::vector<std::string> temporaries(const std::string &dir);
+
 // Run a shell command line with /bin/sh -c; returns its exit status.
 int sh(const std::string &command);
 
@@ -52,6 +61,9 @@ private:
 bool is_root();
 bool exists(const std::string &path);
 std::string read_file(const std::string &path);
+// The contents, or "" when the file cannot be opened or read (a /proc file of
+// a process that is ending, a file not written yet); never fails the test.
+std::string read_file_or_empty(const std::string &path);
 void write_file(const std::string &path, const std::string &contents, mode_t mode = 0644);
 std::string random_bytes(size_t size, unsigned seed);
 struct stat stat_of(const std::string &path);  // fails the test when stat fails
