@@ -37,6 +37,16 @@ void close_keeping_errno(int fd) {
     errno = saved;
 }
 
+// Moves fd above the standard streams. A launcher started with them closed
+// gets 0 to 2 for its own files, and whoever later points the streams at
+// /dev/null would close them under us, taking the lock with them.
+int above_standard_streams(int fd) {
+    if (fd == -1 || fd > STDERR_FILENO) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close_keeping_errno(fd);
+    return moved;
+}
+
 // The pid in the file, or 0 when none can be read.
 pid_t read_holder_pid(int directory_fd, const char *name) {
     int fd = openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -68,7 +78,7 @@ int open_directory_of(const char *path, const char **name) {
         return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     *name = slash + 1;
-    if (slash == path) return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (slash == path) return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     size_t length = static_cast<size_t>(slash - path);
     if (length >= PATH_MAX) {
         errno = ENAMETOOLONG;
@@ -103,7 +113,7 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
         return nullptr;
     }
     const char *name;
-    int directory_fd = open_directory_of(path, &name);
+    int directory_fd = above_standard_streams(open_directory_of(path, &name));
     if (directory_fd == -1) return nullptr;
     if (*name == '\0') {
         // A trailing slash names a directory, never a file we could create.
@@ -114,7 +124,7 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
 
     for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
         // Never truncated here: the content belongs to whoever holds the lock.
-        int fd = openat(directory_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+        int fd = above_standard_streams(openat(directory_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, mode));
         if (fd == -1) {
             close_keeping_errno(directory_fd);
             return nullptr;

@@ -74,9 +74,13 @@ int launch(const Launch &request, int timeout_ms) {
             if (fd < 0 || write(fd, score.data(), score.size()) < 0) _exit(124);
             close(fd);
         }
-        open_onto(request.in, O_RDONLY, 0);
-        open_onto(request.out, O_WRONLY | O_CREAT | O_TRUNC, 1);
-        open_onto(request.err, O_WRONLY | O_CREAT | O_TRUNC, 2);
+        if (request.closed_streams) {
+            for (int fd = 0; fd < 3; ++fd) close(fd);
+        } else {
+            open_onto(request.in, O_RDONLY, 0);
+            open_onto(request.out, O_WRONLY | O_CREAT | O_TRUNC, 1);
+            open_onto(request.err, O_WRONLY | O_CREAT | O_TRUNC, 2);
+        }
         execv(cargv[0], cargv.data());
         _exit(127);
     }

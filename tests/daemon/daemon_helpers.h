@@ -30,6 +30,11 @@ struct Launch {
         err = path;
         return *this;
     }
+    // Standard input, output and error closed instead of opened.
+    Launch &without_streams() {
+        closed_streams = true;
+        return *this;
+    }
     Launch &oom_score(int score) {
         oom_score_adj = score;
         set_oom_score = true;
@@ -41,6 +46,7 @@ struct Launch {
     std::string in = "/dev/null";   // standard input
     std::string out = "/dev/null";  // standard output (created or truncated)
     std::string err = "/dev/null";  // standard error (created or truncated)
+    bool closed_streams = false;    // in, out and err ignored: descriptors 0 to 2 closed
     int oom_score_adj = 0;          // written to /proc/self/oom_score_adj first
     bool set_oom_score = false;
 };

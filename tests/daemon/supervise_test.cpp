@@ -50,9 +50,11 @@ TEST_P(SupervisionEnd, RemovesPidFileAndExitsZero) {
         << "title \"" << dt::cmdline_of(supervisor) << "\"";
     EXPECT_EQ(ts::run({"flock", "-n", pid_file, "true"}).status, 1) << "pid file not locked";
     std::string fd_dir = "/proc/" + std::to_string(command) + "/fd";
-    for (const auto &fd : ts::list_dir(fd_dir))
-        EXPECT_NE(dt::link_of(fd_dir + "/" + fd), pid_file)
-            << "the command inherited the pid file as fd " << fd;
+    for (const auto &fd : ts::list_dir(fd_dir)) {
+        std::string target = dt::link_of(fd_dir + "/" + fd);
+        EXPECT_NE(target, pid_file) << "the command inherited the pid file as fd " << fd;
+        EXPECT_NE(target, tmp.path()) << "the command inherited the pid file's directory as fd " << fd;
+    }
     EXPECT_EQ(dt::link_of("/proc/" + std::to_string(command) + "/cwd"), root_directory ? "/" : tmp.path());
     EXPECT_EQ(dt::link_of("/proc/" + std::to_string(supervisor) + "/cwd"), root_directory ? "/" : tmp.path());
 
@@ -77,6 +79,27 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"RootDirectoryRelativePidFileExit", {"-c", "-f"}, true, Ending::CommandExits},
                       EndCase{"RelativePidFileKilled", {}, true, Ending::CommandKilled}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Started with its standard streams closed, the launcher gets the lowest
+// descriptors for the pid file and its directory; pointing the streams at
+// /dev/null (-f) must not take the file or its lock away.
+using DaemonClosedStreams = DaemonTest;
+
+TEST_F(DaemonClosedStreams, PidFileKeepsItsLockAndIsRemoved) {
+    std::string pid_file = tmp / "x.pid";
+    ASSERT_EQ(dt::launch(dt::Launch({"-f", "-p", pid_file, "sleep", "30"}).without_streams()), 0);
+    pid_t command, supervisor;
+    ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
+    EXPECT_EQ(ts::run({"flock", "-n", pid_file, "true"}).status, 1) << "pid file not locked";
+    for (int fd = 0; fd < 3; ++fd)
+        EXPECT_EQ(dt::link_of("/proc/" + std::to_string(command) + "/fd/" + std::to_string(fd)), "/dev/null")
+            << "fd " << fd;
+
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    EXPECT_NE(dt::wait_gone(command), -1) << "the command still runs";
+    EXPECT_EQ(dt::wait_gone(supervisor, 4000), 0);
+    EXPECT_FALSE(ts::exists(pid_file)) << "pid file left behind";
+}
 
 using DaemonRestart = DaemonTest;
 
