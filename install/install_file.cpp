@@ -81,6 +81,12 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
         warn("%s", target);
         return;
     }
+    // A source already in the target directory would be unlinked before it is
+    // copied; any failure after that would leave no copy at all.
+    if ((call_flags & TO_DIRECTORY) && target_exists &&
+        source_status.st.st_dev == target_status.st.st_dev &&
+        source_status.st.st_ino == target_status.st.st_ino)
+        errx(64, "%s and %s are the same file", source, target);
     bool use_temporary = options.use_temp_copy && target_exists;
 
     int source_fd = -1;

@@ -370,4 +370,19 @@ TEST_F(InstallFile, UnreadableStripResultReportsTheOpenError) {
     EXPECT_EQ(r.err, "install: stripping " + target + ": Permission denied\n");
 }
 
+// A source that is already the file in the target directory is refused, as
+// for two operands: it would be unlinked before being copied.
+TEST_F(InstallFile, SourceAlreadyInTheTargetDirectory) {
+    std::string failing = strip_script(tmp, "fail.sh", "exit 1");
+    ts::RunOptions options;
+    options.env_set = {"STRIPBIN=" + failing};
+    ino_t inode = inode_of(src);
+    auto r = run_here({"-s", "src", "."}, options);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, "install: src and ./src are the same file\n");
+    EXPECT_EQ(ts::read_file(src), "new contents\n");
+    EXPECT_EQ(inode_of(src), inode);
+    EXPECT_EQ(strip_log(failing), "");
+}
+
 }  // namespace
