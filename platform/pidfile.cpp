@@ -78,7 +78,7 @@ int open_directory_of(const char *path, const char **name) {
         return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     *name = slash + 1;
-    if (slash == path) return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (slash == path) return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     size_t length = static_cast<size_t>(slash - path);
     if (length >= PATH_MAX) {
         errno = ENAMETOOLONG;
