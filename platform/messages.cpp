@@ -40,17 +40,7 @@ void append(line_buffer *line, const char *format, ...) {
 // interleave mid-line.
 void write_line(line_buffer *line) {
     line->text[line->length++] = '\n';
-    const char *next = line->text;
-    size_t left = line->length;
-    while (left > 0) {
-        ssize_t written = write(STDERR_FILENO, next, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        next += written;
-        left -= static_cast<size_t>(written);
-    }
+    write_to_stderr(line->text, line->length);
 }
 
 void report(bool with_error, int code, const char *format, va_list args) {
@@ -75,6 +65,18 @@ void report(bool with_error, int code, const char *format, va_list args) {
 }
 
 }  // namespace
+
+void write_to_stderr(const char *text, unsigned long length) {
+    while (length > 0) {
+        ssize_t written = write(STDERR_FILENO, text, length);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text += written;
+        length -= static_cast<unsigned long>(written);
+    }
+}
 
 void set_program_name(const char *argv0) {
     if (argv0 == nullptr) return;

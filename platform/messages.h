@@ -12,6 +12,10 @@ constexpr int EFTYPE = 1079;
 void set_program_name(const char *argv0);
 const char *program_name();
 
+// Write the whole text to standard error, retrying after interruptions; a
+// failing standard error is given up on silently.
+void write_to_stderr(const char *text, unsigned long length);
+
 // strerror(), except that it knows EFTYPE.
 const char *error_text(int code);
 
