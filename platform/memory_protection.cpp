@@ -4,6 +4,7 @@
 #include "memory_protection.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,18 +22,6 @@ bool write_score(const char *text, size_t length) {
     ssize_t written = write(fd, text, length);
     close(fd);
     return written == static_cast<ssize_t>(length);
-}
-
-// Decimal text of value, at the end of buffer; returns its start.
-char *score_text(int value, char *buffer_end) {
-    char *next = buffer_end;
-    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    do {
-        *--next = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) *--next = '-';
-    return next;
 }
 
 }  // namespace
@@ -56,7 +45,7 @@ void protect_from_oom() {
 
 void restore_oom_score() {
     if (!score_lowered) return;
-    char buffer[16];
-    char *start = score_text(starting_score, buffer + sizeof buffer);
-    if (write_score(start, static_cast<size_t>(buffer + sizeof buffer - start))) score_lowered = false;
+    char text[16];
+    int length = snprintf(text, sizeof text, "%d", starting_score);
+    if (write_score(text, static_cast<size_t>(length))) score_lowered = false;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -90,20 +91,6 @@ int open_directory_of(const char *path, const char **name) {
     return open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-int decimal_text(pid_t pid, char *buffer, size_t size) {
-    char digits[16];
-    size_t count = 0;
-    unsigned long value = static_cast<unsigned long>(pid);
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0 && count < sizeof digits);
-    if (count + 1 > size) return -1;
-    for (size_t i = 0; i < count; i++) buffer[i] = digits[count - 1 - i];
-    buffer[count] = '\n';
-    return static_cast<int>(count + 1);
-}
-
 }  // namespace
 
 pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
@@ -184,11 +171,7 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
 int pidfile_write(pidfh *handle) {
     if (handle == nullptr) return 0;
     char text[24];
-    int length = decimal_text(getpid(), text, sizeof text);
-    if (length < 0) {
-        errno = EOVERFLOW;
-        return -1;
-    }
+    int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
     // Truncate, then write from the start: readers retry on an empty file.
     if (ftruncate(handle->fd, 0) == -1) return -1;
     ssize_t written = pwrite(handle->fd, text, static_cast<size_t>(length), 0);
