@@ -13,9 +13,9 @@ static char copy_buffer[COPY_BLOCK];
 // and end. A partial write has no errno of its own, so it is reported as EIO.
 [[noreturn]] static void fail_write(const char *target_name, ssize_t written)
 {
-    int saved = errno;
-    unlink(target_name);
-    errno = written > 0 ? EIO : saved;
+    remove_keeping_errno(target_name);
+    if (written > 0)
+        errno = EIO;
     err(71, "%s", target_name);
 }
 
