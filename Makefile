@@ -63,3 +63,11 @@ check-sanitize:
 	    ctest --output-on-failure -j$(JOBS) || status=$$?; \
 	    if [ -n "$$(ls -A $(SANITIZER_REPORTS))" ]; then cat $(SANITIZER_REPORTS)/*; exit 1; fi; \
 	    exit $$status
+
+# Every C and C++ file in the tree must match .clang-format.
+.PHONY: format format-check
+FORMATTED_FILES = $(shell git ls-files '*.cpp' '*.h' '*.c')
+format:
+	clang-format -i $(FORMATTED_FILES)
+format-check:
+	@clang-format --dry-run -Werror $(FORMATTED_FILES)
