@@ -62,9 +62,7 @@ child_outcome watch_child(pid_t child, const sigset_t *watched) {
         case SIGCHLD:
             if (!child_has_ended(child)) break;
             return term_forwarded ? child_outcome::ended_after_term : child_outcome::ended_by_itself;
-        default:
-            warnx("sigwaitinfo: invalid signal: %d", number);
-            return child_outcome::supervision_failed;
+        default: warnx("sigwaitinfo: invalid signal: %d", number); return child_outcome::supervision_failed;
         }
     }
 }

@@ -10,9 +10,8 @@
 
 namespace {
 
-constexpr unsigned long KNOWN_FLAGS = UF_NODUMP | UF_IMMUTABLE | UF_APPEND | UF_OPAQUE |
-                                      UF_NOUNLINK | SF_ARCHIVED | SF_IMMUTABLE | SF_APPEND |
-                                      SF_NOUNLINK;
+constexpr unsigned long KNOWN_FLAGS = UF_NODUMP | UF_IMMUTABLE | UF_APPEND | UF_OPAQUE | UF_NOUNLINK |
+                                      SF_ARCHIVED | SF_IMMUTABLE | SF_APPEND | SF_NOUNLINK;
 
 bool is_separator(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
@@ -20,8 +19,8 @@ struct Parsed {
     int status;
     unsigned long set;
     unsigned long clear;
-    size_t offset;        // where the text pointer was left
-    std::string word;     // what it points at (the offending word on failure)
+    size_t offset;     // where the text pointer was left
+    std::string word;  // what it points at (the offending word on failure)
 };
 
 Parsed parse(const std::string &text, bool want_clear) {

@@ -61,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A digit string is octal or nothing: "8", "0778" and "10000" are errors.
     if (is_decimal_digits(text) && !(octal_text && octal <= 07777)) abort();
 
-    const mode_t starts[] = {0, 0777, 07777, S_IFDIR | 0755, S_IFREG | 0644,
-                             start_from(data, size)};
+    const mode_t starts[] = {0, 0777, 07777, S_IFDIR | 0755, S_IFREG | 0644, start_from(data, size)};
     for (mode_t start : starts) {
         mode_t result = getmode(compiled, start);
         if (result & ~static_cast<mode_t>(07777)) abort();

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <sys/types.h>
 
-constexpr size_t COPY_BLOCK = 65536;         // one read in either loop
-constexpr off_t MAP_COPY_LIMIT = 8388608;    // largest source copied by mapping
-constexpr off_t COMPARE_LIMIT = 16777216;    // larger files count as different
+constexpr size_t COPY_BLOCK = 65536;       // one read in either loop
+constexpr off_t MAP_COPY_LIMIT = 8388608;  // largest source copied by mapping
+constexpr off_t COMPARE_LIMIT = 16777216;  // larger files count as different
 
 // Copy the whole source into the target from offset 0. Returns only on
 // success; on a read or write failure target_name is removed and the run ends.

@@ -1,18 +1,16 @@
-#include "command_line.h"
-#include "messages.h"
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
+#include "command_line.h"
+#include "messages.h"
+
 // Largest id that means an account: all ones is reserved for "leave unchanged".
 constexpr unsigned long LARGEST_ID = 4294967294UL;
 
-int parse_id(const char *text, unsigned long *value)
-{
+int parse_id(const char *text, unsigned long *value) {
     const char *start = text;
-    while (isspace(static_cast<unsigned char>(*start)))
-        ++start;
+    while (isspace(static_cast<unsigned char>(*start))) ++start;
     // strtoul would quietly negate "-1" into the largest value, which as an id
     // means "leave unchanged"; a sign has no place in an id.
     bool negative = *start == '-';
@@ -25,21 +23,16 @@ int parse_id(const char *text, unsigned long *value)
         code = EINVAL;
     else if (code == 0 && (negative || number > LARGEST_ID))
         code = ERANGE;  // never keep just the low bits: 4294967296 is not root
-    if (code != 0)
-        return code;
-    if (*end != '\0')
-        return ID_TRAILING_TEXT;
+    if (code != 0) return code;
+    if (*end != '\0') return ID_TRAILING_TEXT;
     *value = number;
     return 0;
 }
 
-unsigned long id_from_text(const char *text, const char *kind)
-{
+unsigned long id_from_text(const char *text, const char *kind) {
     unsigned long value = 0;
     int code = parse_id(text, &value);
-    if (code == ID_TRAILING_TEXT)
-        errx(67, "unknown %s %s", kind, text);
-    if (code != 0)
-        errc(67, code, "%s", text);
+    if (code == ID_TRAILING_TEXT) errx(67, "unknown %s %s", kind, text);
+    if (code != 0) errc(67, code, "%s", text);
     return value;
 }

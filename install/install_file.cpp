@@ -1,8 +1,4 @@
-#include "contents.h"
 #include "install_file.h"
-#include "install_options.h"
-#include "messages.h"
-#include "remove_keeping_errno.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,21 +8,22 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "contents.h"
+#include "install_options.h"
+#include "messages.h"
+#include "remove_keeping_errno.h"
+
 // Set a file's access and modification times to whole seconds.
-static void set_times(const char *path, time_t accessed, time_t modified)
-{
+static void set_times(const char *path, time_t accessed, time_t modified) {
     struct timeval times[2] = {{accessed, 0}, {modified, 0}};
     utimes(path, times);
 }
 
 // A step on the installed file failed. A file we wrote is removed, but a target
 // kept because it already held the right bytes is the user's only copy.
-[[noreturn]] static void fail_on_installed(bool kept, const char *target, const char *what)
-{
-    if (!kept)
-        remove_keeping_errno(target);
-    if (what == nullptr)
-        err(71, "%s", target);
+[[noreturn]] static void fail_on_installed(bool kept, const char *target, const char *what) {
+    if (!kept) remove_keeping_errno(target);
+    if (what == nullptr) err(71, "%s", target);
     err(71, "%s: %s", target, what);
 }
 
@@ -34,8 +31,7 @@ static void set_times(const char *path, time_t accessed, time_t modified)
 // ours, so it is never a symbolic link. A file creation mask without owner
 // read leaves us a file we cannot open; being its owner, we may open it up
 // for the moment: its final mode is set right after.
-static int reopen_installed(const char *path)
-{
+static int reopen_installed(const char *path) {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) {
         // When we may not open it up either, the report is still about the open.
@@ -47,9 +43,7 @@ static int reopen_installed(const char *path)
     return fd;
 }
 
-void install_file(const char *source, const char *target, unsigned long flags_word,
-                  unsigned call_flags)
-{
+void install_file(const char *source, const char *target, unsigned long flags_word, unsigned call_flags) {
     const InstallOptions &options = install_options;
     char joined_target[SAFE_PATH_MAX];
     char temporary_path[SAFE_PATH_MAX];
@@ -58,8 +52,7 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
 
     bool null_source = !(call_flags & TO_DIRECTORY) && strcmp(source, "/dev/null") == 0;
     if (!null_source) {
-        if (stat_flags(source, &source_status) != 0)
-            err(71, "%s", source);
+        if (stat_flags(source, &source_status) != 0) err(71, "%s", source);
         if (!S_ISREG(source_status.st.st_mode)) {
             errno = EFTYPE;
             err(71, "%s", source);
@@ -83,8 +76,7 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
     }
     // A source already in the target directory would be unlinked before it is
     // copied; any failure after that would leave no copy at all.
-    if ((call_flags & TO_DIRECTORY) && target_exists &&
-        source_status.st.st_dev == target_status.st.st_dev &&
+    if ((call_flags & TO_DIRECTORY) && target_exists && source_status.st.st_dev == target_status.st.st_dev &&
         source_status.st.st_ino == target_status.st.st_ino)
         errx(64, "%s and %s are the same file", source, target);
     bool use_temporary = options.use_temp_copy && target_exists;
@@ -92,8 +84,7 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
     int source_fd = -1;
     if (!null_source) {
         source_fd = open(source, O_RDONLY | O_CLOEXEC);
-        if (source_fd < 0)
-            err(71, "%s", source);
+        if (source_fd < 0) err(71, "%s", source);
     }
 
     // An equal target is left alone: its inode, data and times stay as they are.
@@ -101,8 +92,7 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
     int target_fd = -1;
     if (options.compare && !options.strip && target_exists) {
         target_fd = open(target, O_RDONLY | O_CLOEXEC);
-        if (target_fd < 0)
-            err(71, "%s", target);
+        if (target_fd < 0) err(71, "%s", target);
         if (null_source)
             files_match = target_status.st.st_size == 0;
         else
@@ -118,17 +108,13 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
     if (!files_match) {
         if (use_temporary) {
             target_fd = open_temporary_target(target, temporary_path);
-            if (target_fd < 0)
-                err(71, "%s", temporary_path);
+            if (target_fd < 0) err(71, "%s", temporary_path);
         } else {
             target_fd = open_new_target(target, target_exists, &target_status);
-            if (target_fd < 0)
-                err(71, "%s", target);
-            if (options.verbose_output)
-                printf("install: %s -> %s\n", source, target);
+            if (target_fd < 0) err(71, "%s", target);
+            if (options.verbose_output) printf("install: %s -> %s\n", source, target);
         }
-        if (!null_source)
-            copy_contents(source_fd, source, target_fd, name_written, source_status.st.st_size);
+        if (!null_source) copy_contents(source_fd, source, target_fd, name_written, source_status.st.st_size);
     }
 
     if (options.strip) {
@@ -136,28 +122,25 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
         close(target_fd);
         // The strip program may have replaced the file under the same name.
         target_fd = reopen_installed(name_written);
-        if (target_fd < 0)
-            err(71, "stripping %s", target);
+        if (target_fd < 0) err(71, "stripping %s", target);
     }
 
     // Only the stripped result can be compared with what is installed.
     if (options.compare && options.strip && target_exists && use_temporary) {
         int temporary_fd = target_fd;
         target_fd = open(target, O_RDONLY | O_CLOEXEC);
-        if (target_fd < 0)
-            err(71, "%s", target);
+        if (target_fd < 0) err(71, "%s", target);
         struct stat temporary_status;
         if (fstat(temporary_fd, &temporary_status) != 0) {
             remove_keeping_errno(temporary_path);
             err(71, "%s", temporary_path);
         }
-        if (contents_differ(temporary_fd, temporary_status.st_size, target_fd,
-                            target_status.st.st_size) == 0) {
+        if (contents_differ(temporary_fd, temporary_status.st_size, target_fd, target_status.st.st_size) ==
+            0) {
             if (target_status.st.st_nlink != 1) {
                 // Other names keep the old file; this one gets an equal copy
                 // that looks as old as it.
-                set_times(temporary_path, target_status.st.st_atim.tv_sec,
-                          target_status.st.st_mtim.tv_sec);
+                set_times(temporary_path, target_status.st.st_atim.tv_sec, target_status.st.st_mtim.tv_sec);
             } else {
                 unlink(temporary_path);
                 files_match = true;
@@ -167,27 +150,22 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
     }
 
     if (use_temporary && !files_match) {
-        if (target_status.st_flags & LOCK_FLAGS)
-            chflags(target, target_status.st_flags & ~LOCK_FLAGS);
-        if (options.backup)
-            move_to_backup(target, temporary_path);
-        if (options.verbose_output)
-            printf("install: %s -> %s\n", source, target);
+        if (target_status.st_flags & LOCK_FLAGS) chflags(target, target_status.st_flags & ~LOCK_FLAGS);
+        if (options.backup) move_to_backup(target, temporary_path);
+        if (options.verbose_output) printf("install: %s -> %s\n", source, target);
         if (rename(temporary_path, target) != 0) {
             remove_keeping_errno(temporary_path);
             err(71, "rename: %s to %s", temporary_path, target);
         }
         close(target_fd);
         target_fd = reopen_installed(target);
-        if (target_fd < 0)
-            err(71, "%s", target);
+        if (target_fd < 0) err(71, "%s", target);
     }
 
     if (options.preserve_times && !files_match && !null_source)
         set_times(target, source_status.st.st_atim.tv_sec, source_status.st.st_mtim.tv_sec);
 
-    if (fstat_flags(target_fd, &target_status) != 0)
-        fail_on_installed(files_match, target, nullptr);
+    if (fstat_flags(target_fd, &target_status) != 0) fail_on_installed(files_match, target, nullptr);
 
     const struct stat &installed = target_status.st;
     bool owner_change = (options.group_gid != GROUP_UNCHANGED && options.group_gid != installed.st_gid) ||
@@ -211,15 +189,13 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
 
     if (call_flags & EXPLICIT_FLAGS) {
         if (fchflags(target_fd, flags_word) != 0) {
-            if (errno != EOPNOTSUPP)
-                fail_on_installed(files_match, target, "chflags");
+            if (errno != EOPNOTSUPP) fail_on_installed(files_match, target, "chflags");
             warn("%s: chflags", target);
         }
     } else {
         // The no-dump mark belongs to the source's own backups, not to copies.
         unsigned long wanted = source_status.st_flags & ~UF_NODUMP;
-        if (wanted != target_status.st_flags)
-            fchflags(target_fd, wanted);
+        if (wanted != target_status.st_flags) fchflags(target_fd, wanted);
     }
     close(target_fd);
     close(source_fd);

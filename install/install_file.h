@@ -7,8 +7,7 @@
 // requested owner, group, mode and flags. Returns after a completed install or
 // after warning that an existing target is not a regular file; any other
 // failure ends the run.
-void install_file(const char *source, const char *target, unsigned long flags_word,
-                  unsigned call_flags);
+void install_file(const char *source, const char *target, unsigned long flags_word, unsigned call_flags);
 
 // Create the temporary file "INS@XXXX" in target's directory, its path in
 // buffer (SAFE_PATH_MAX bytes). Descriptor or -1 with errno.

@@ -18,18 +18,18 @@ constexpr uid_t OWNER_UNCHANGED = static_cast<uid_t>(-1);
 constexpr gid_t GROUP_UNCHANGED = static_cast<gid_t>(-1);
 
 struct InstallOptions {
-    bool backup = false;                  // -b, -B: keep the replaced file
-    const char *backup_suffix = ".old";   // -B suffix
-    bool compare = false;                 // -C, -p: leave an equal target alone
-    bool make_directories = false;        // -d
-    bool preserve_times = false;          // -p
-    bool strip = false;                   // -s, cleared by DONTSTRIP
-    bool mapping_disabled = false;        // -M
-    bool use_temp_copy = false;           // -S, forced by -C with -s
-    bool verbose_output = false;          // -v
-    mode_t target_mode = 0755;            // -m
-    gid_t group_gid = GROUP_UNCHANGED;    // -g
-    uid_t owner_uid = OWNER_UNCHANGED;    // -o
+    bool backup = false;                 // -b, -B: keep the replaced file
+    const char *backup_suffix = ".old";  // -B suffix
+    bool compare = false;                // -C, -p: leave an equal target alone
+    bool make_directories = false;       // -d
+    bool preserve_times = false;         // -p
+    bool strip = false;                  // -s, cleared by DONTSTRIP
+    bool mapping_disabled = false;       // -M
+    bool use_temp_copy = false;          // -S, forced by -C with -s
+    bool verbose_output = false;         // -v
+    mode_t target_mode = 0755;           // -m
+    gid_t group_gid = GROUP_UNCHANGED;   // -g
+    uid_t owner_uid = OWNER_UNCHANGED;   // -o
 };
 
 extern InstallOptions install_options;

@@ -1,13 +1,6 @@
 // install: copy files into place with their final owner, group, mode and
 // flags, or create directory paths (-d).
 
-#include "command_line.h"
-#include "file_flags.h"
-#include "install_file.h"
-#include "install_options.h"
-#include "messages.h"
-#include "symbolic_mode.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <grp.h>
@@ -15,12 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int main(int argc, char **argv)
-{
+#include "command_line.h"
+#include "file_flags.h"
+#include "install_file.h"
+#include "install_options.h"
+#include "messages.h"
+#include "symbolic_mode.h"
+
+int main(int argc, char **argv) {
     set_program_name(argc > 0 ? argv[0] : "install");
     // The parser's own diagnostics name the program as our messages do.
-    if (argc > 0)
-        argv[0] = const_cast<char *>(program_name());
+    if (argc > 0) argv[0] = const_cast<char *>(program_name());
 
     unsigned long flags_word = 0;
     unsigned call_flags = 0;
@@ -35,58 +33,36 @@ int main(int argc, char **argv)
             options.backup_suffix = optarg;
             options.backup = true;
             break;
-        case 'b':
-            options.backup = true;
-            break;
-        case 'C':
-            options.compare = true;
-            break;
-        case 'c':
-            break;  // copying is what we always do
-        case 'd':
-            options.make_directories = true;
-            break;
+        case 'b': options.backup = true; break;
+        case 'C': options.compare = true; break;
+        case 'c': break;  // copying is what we always do
+        case 'd': options.make_directories = true; break;
         case 'f': {
             char *text = optarg;
             unsigned long set = 0;
-            if (strtofflags(&text, &set, nullptr) != 0)
-                errx(64, "%s: invalid flag", text);
+            if (strtofflags(&text, &set, nullptr) != 0) errx(64, "%s: invalid flag", text);
             flags_word = set;
             call_flags |= EXPLICIT_FLAGS;
             break;
         }
-        case 'g':
-            group_text = optarg;
-            break;
-        case 'M':
-            options.mapping_disabled = true;
-            break;
+        case 'g': group_text = optarg; break;
+        case 'M': options.mapping_disabled = true; break;
         case 'm': {
             void *compiled = setmode(optarg);
-            if (compiled == nullptr)
-                errx(64, "invalid file mode: %s", optarg);
+            if (compiled == nullptr) errx(64, "invalid file mode: %s", optarg);
             options.target_mode = getmode(compiled, 0);
             free(compiled);
             break;
         }
-        case 'o':
-            owner_text = optarg;
-            break;
+        case 'o': owner_text = optarg; break;
         case 'p':
             options.preserve_times = true;
             options.compare = true;
             break;
-        case 'S':
-            options.use_temp_copy = true;
-            break;
-        case 's':
-            options.strip = true;
-            break;
-        case 'v':
-            options.verbose_output = true;
-            break;
-        default:
-            print_usage();
+        case 'S': options.use_temp_copy = true; break;
+        case 's': options.strip = true; break;
+        case 'v': options.verbose_output = true; break;
+        default: print_usage();
         }
     }
     int operand_count = argc > optind ? argc - optind : 0;
@@ -100,26 +76,23 @@ int main(int argc, char **argv)
         warnx("DONTSTRIP set - will not strip installed binaries");
         options.strip = false;
     }
-    if (operand_count == 0 || (operand_count == 1 && !options.make_directories))
-        print_usage();
+    if (operand_count == 0 || (operand_count == 1 && !options.make_directories)) print_usage();
     // Stripping rewrites the file, so comparing needs the result beside the target.
-    if (options.compare && options.strip)
-        options.use_temp_copy = true;
+    if (options.compare && options.strip) options.use_temp_copy = true;
 
     if (group_text != nullptr) {
         struct group *entry = getgrnam(group_text);
-        options.group_gid = entry != nullptr ? entry->gr_gid
-                                             : static_cast<gid_t>(id_from_text(group_text, "group"));
+        options.group_gid =
+            entry != nullptr ? entry->gr_gid : static_cast<gid_t>(id_from_text(group_text, "group"));
     }
     if (owner_text != nullptr) {
         struct passwd *entry = getpwnam(owner_text);
-        options.owner_uid = entry != nullptr ? entry->pw_uid
-                                             : static_cast<uid_t>(id_from_text(owner_text, "user"));
+        options.owner_uid =
+            entry != nullptr ? entry->pw_uid : static_cast<uid_t>(id_from_text(owner_text, "user"));
     }
 
     if (options.make_directories) {
-        for (int i = 0; i < operand_count; ++i)
-            make_directory_path(operands[i]);
+        for (int i = 0; i < operand_count; ++i) make_directory_path(operands[i]);
         return 0;
     }
 
@@ -142,8 +115,7 @@ int main(int argc, char **argv)
     const char *source = operands[0];
     if (target_found) {
         struct stat source_status;
-        if (stat(source, &source_status) != 0)
-            err(71, "%s", source);
+        if (stat(source, &source_status) != 0) err(71, "%s", source);
         if (!S_ISREG(target_status.st_mode)) {
             errno = EFTYPE;
             err(71, "%s", target);

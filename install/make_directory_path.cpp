@@ -1,51 +1,43 @@
-#include "command_line.h"
-#include "install_options.h"
-#include "messages.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "command_line.h"
+#include "install_options.h"
+#include "messages.h"
+
 // Make sure one prefix of the path is a directory, creating it when missing.
-static void ensure_directory(const char *prefix)
-{
+static void ensure_directory(const char *prefix) {
     struct stat status;
     if (stat(prefix, &status) == 0) {
-        if (!S_ISDIR(status.st_mode))
-            errx(71, "%s exists but is not a directory", prefix);
+        if (!S_ISDIR(status.st_mode)) errx(71, "%s exists but is not a directory", prefix);
         return;
     }
-    if (errno != ENOENT)
-        err(71, "mkdir %s", prefix);
+    if (errno != ENOENT) err(71, "mkdir %s", prefix);
     if (mkdir(prefix, 0755) == 0) {
-        if (install_options.verbose_output)
-            printf("install: mkdir %s\n", prefix);
+        if (install_options.verbose_output) printf("install: mkdir %s\n", prefix);
         return;
     }
     // Parallel builds create the same paths: another process may have made
     // this one since we looked.
     int saved = errno;
     if (saved == EEXIST && stat(prefix, &status) == 0) {
-        if (S_ISDIR(status.st_mode))
-            return;
+        if (S_ISDIR(status.st_mode)) return;
         errx(71, "%s exists but is not a directory", prefix);
     }
     errno = saved;
     err(71, "mkdir %s", prefix);
 }
 
-void make_directory_path(char *path)
-{
+void make_directory_path(char *path) {
     for (char *p = path;; ++p) {
-        if (*p != '\0' && (*p != '/' || p == path))
-            continue;
+        if (*p != '\0' && (*p != '/' || p == path)) continue;
         char cut = *p;
         *p = '\0';
         ensure_directory(path);
         *p = cut;
-        if (cut == '\0')
-            break;
+        if (cut == '\0') break;
     }
 
     InstallOptions &options = install_options;
@@ -53,6 +45,5 @@ void make_directory_path(char *path)
         if (chown(path, options.owner_uid, options.group_gid) != 0)
             warn("chown %u:%u %s", options.owner_uid, options.group_gid, path);
     }
-    if (chmod(path, options.target_mode) != 0)
-        warn("chmod %o %s", options.target_mode, path);
+    if (chmod(path, options.target_mode) != 0) warn("chmod %o %s", options.target_mode, path);
 }

@@ -1,10 +1,9 @@
+#include <cstdlib>
+
 #include "command_line.h"
 #include "messages.h"
 
-#include <cstdlib>
-
-void print_usage()
-{
+void print_usage() {
     static const char text[] =
         "usage: install [-bCcMpSsv] [-B suffix] [-f flags] [-g group] [-m mode]\n"
         "               [-o owner] file1 file2\n"

@@ -3,8 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-void remove_keeping_errno(const char *path)
-{
+void remove_keeping_errno(const char *path) {
     int saved = errno;
     unlink(path);
     errno = saved;

@@ -1,15 +1,14 @@
-#include "install_file.h"
-#include "messages.h"
-#include "remove_keeping_errno.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
 
-void run_strip(const char *path)
-{
+#include "install_file.h"
+#include "messages.h"
+#include "remove_keeping_errno.h"
+
+void run_strip(const char *path) {
     // The child inherits our stdio buffers; a child that fails to exec flushes
     // them on its way out, so they must be empty before the fork.
     fflush(stdout);
@@ -20,8 +19,7 @@ void run_strip(const char *path)
     }
     if (child == 0) {
         const char *program = getenv("STRIPBIN");
-        if (program == nullptr)
-            program = "strip";
+        if (program == nullptr) program = "strip";
         execlp(program, program, path, static_cast<char *>(nullptr));
         err(71, "exec(%s)", program);
     }

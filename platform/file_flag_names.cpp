@@ -1,7 +1,7 @@
 // Flag words to and from their names.
-#include "file_flags.h"
-
 #include <cstring>
+
+#include "file_flags.h"
 
 namespace {
 
@@ -12,12 +12,12 @@ struct flag_name {
 
 // The first name given for a bit is the one fflagstostr writes.
 constexpr flag_name FLAG_NAMES[] = {
-    {"nodump", UF_NODUMP},         {"uchg", UF_IMMUTABLE},      {"uchange", UF_IMMUTABLE},
-    {"uimmutable", UF_IMMUTABLE},  {"uappnd", UF_APPEND},       {"uappend", UF_APPEND},
-    {"opaque", UF_OPAQUE},         {"uunlnk", UF_NOUNLINK},     {"uunlink", UF_NOUNLINK},
-    {"arch", SF_ARCHIVED},         {"archived", SF_ARCHIVED},   {"schg", SF_IMMUTABLE},
-    {"schange", SF_IMMUTABLE},     {"simmutable", SF_IMMUTABLE}, {"sappnd", SF_APPEND},
-    {"sappend", SF_APPEND},        {"sunlnk", SF_NOUNLINK},     {"sunlink", SF_NOUNLINK},
+    {"nodump", UF_NODUMP},        {"uchg", UF_IMMUTABLE},       {"uchange", UF_IMMUTABLE},
+    {"uimmutable", UF_IMMUTABLE}, {"uappnd", UF_APPEND},        {"uappend", UF_APPEND},
+    {"opaque", UF_OPAQUE},        {"uunlnk", UF_NOUNLINK},      {"uunlink", UF_NOUNLINK},
+    {"arch", SF_ARCHIVED},        {"archived", SF_ARCHIVED},    {"schg", SF_IMMUTABLE},
+    {"schange", SF_IMMUTABLE},    {"simmutable", SF_IMMUTABLE}, {"sappnd", SF_APPEND},
+    {"sappend", SF_APPEND},       {"sunlnk", SF_NOUNLINK},      {"sunlink", SF_NOUNLINK},
 };
 
 bool is_separator(char c) { return c == ',' || c == ' ' || c == '\t'; }

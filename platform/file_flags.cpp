@@ -67,13 +67,9 @@ int attribute_ioctl(int fd, unsigned long request, int *attributes) {
 
 }  // namespace
 
-int stat_flags(const char *path, flagged_stat *out) {
-    return statx_flags(AT_FDCWD, path, 0, out);
-}
+int stat_flags(const char *path, flagged_stat *out) { return statx_flags(AT_FDCWD, path, 0, out); }
 
-int fstat_flags(int fd, flagged_stat *out) {
-    return statx_flags(fd, "", AT_EMPTY_PATH, out);
-}
+int fstat_flags(int fd, flagged_stat *out) { return statx_flags(fd, "", AT_EMPTY_PATH, out); }
 
 int fchflags(int fd, unsigned long flags) {
     if (flags & ~KEPT_FLAGS) {

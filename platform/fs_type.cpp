@@ -11,9 +11,8 @@ struct fs_type {
 };
 
 constexpr fs_type KNOWN_TYPES[] = {
-    {0x00011954, "ufs"},   {0x9660, "cd9660"},       {0xEF53, "ext4"},
-    {0x01021994, "tmpfs"}, {0x58465342, "xfs"},      {0x9123683E, "btrfs"},
-    {0x794C7630, "overlay"}, {0x6969, "nfs"},
+    {0x00011954, "ufs"}, {0x9660, "cd9660"},    {0xEF53, "ext4"},        {0x01021994, "tmpfs"},
+    {0x58465342, "xfs"}, {0x9123683E, "btrfs"}, {0x794C7630, "overlay"}, {0x6969, "nfs"},
 };
 
 }  // namespace

@@ -56,8 +56,7 @@ void report(bool with_error, int code, const char *format, va_list args) {
     write_line(&line);
 }
 
-[[noreturn]] void report_and_exit(int status, bool with_error, int code, const char *format,
-                                  va_list args) {
+[[noreturn]] void report_and_exit(int status, bool with_error, int code, const char *format, va_list args) {
     // Whatever the program already printed comes before its last word.
     fflush(stdout);
     report(with_error, code, format, args);

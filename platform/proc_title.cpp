@@ -68,7 +68,8 @@ void setproctitle(const char *format, ...) {
         va_start(args, format);
         int wanted = vsnprintf(title_area + used, room - used + 1, format, args);
         va_end(args);
-        if (wanted > 0) used += static_cast<size_t>(wanted) < room - used ? static_cast<size_t>(wanted) : room - used;
+        if (wanted > 0)
+            used += static_cast<size_t>(wanted) < room - used ? static_cast<size_t>(wanted) : room - used;
     } else if (room - used == 1) {
         title_area[used++] = ':';
     }

@@ -22,10 +22,10 @@ enum action_kind : unsigned char {
 
 struct mode_action {
     action_kind kind;
-    unsigned char copy_from;  // 'u', 'g', 'o' or 0
-    bool conditional_execute; // X
-    mode_t reach;             // the bits this action may set or clear
-    mode_t bits;              // letters r w x s t, already within reach
+    unsigned char copy_from;   // 'u', 'g', 'o' or 0
+    bool conditional_execute;  // X
+    mode_t reach;              // the bits this action may set or clear
+    mode_t bits;               // letters r w x s t, already within reach
 };
 
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }

@@ -9,8 +9,7 @@
 
 namespace {
 
-constexpr char NAME_CHARACTERS[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr char NAME_CHARACTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr unsigned CHARACTER_COUNT = sizeof NAME_CHARACTERS - 1;
 // Bytes at or above this would favour the first characters.
 constexpr unsigned UNBIASED_LIMIT = 256 - 256 % CHARACTER_COUNT;

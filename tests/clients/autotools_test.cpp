@@ -1,13 +1,12 @@
 // A real build system drives the installer: a small autotools project, run
 // through autoreconf, configure and the install rules automake generates, with
 // our program given as INSTALL.
-#include "test_support.h"
-
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <set>
 #include <sys/stat.h>
+
+#include "test_support.h"
 
 namespace {
 
@@ -70,8 +69,9 @@ protected:
         shell("./configure --prefix=/usr INSTALL='" + std::string(ts::install_bin) + " -c'");
         shell("make");
         // The rules must really run our program, not a script of automake's.
-        ASSERT_NE(ts::read_file(project / "Makefile").find(std::string("INSTALL = ") + ts::install_bin + " -c\n"),
-                  std::string::npos);
+        ASSERT_NE(
+            ts::read_file(project / "Makefile").find(std::string("INSTALL = ") + ts::install_bin + " -c\n"),
+            std::string::npos);
     }
 
     void write_project() {

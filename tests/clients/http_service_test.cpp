@@ -1,21 +1,20 @@
 // A real service under the supervising launcher: python's http.server on a
 // free local port, killed from outside by its pid file, restarted, then
 // stopped through the supervisor.
-#include "daemon_helpers.h"
-#include "test_support.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "daemon_helpers.h"
+#include "test_support.h"
 
 namespace {
 
@@ -107,8 +106,8 @@ protected:
     pid_t start_service() {
         ts::RunOptions options;
         options.wait_for_eof = false;
-        auto r = ts::run({ts::daemon_bin, "-f", "-p", pid_file, "-r", python, "-m", "http.server",
-                          "--bind", "127.0.0.1", "--directory", docroot, std::to_string(port)},
+        auto r = ts::run({ts::daemon_bin, "-f", "-p", pid_file, "-r", python, "-m", "http.server", "--bind",
+                          "127.0.0.1", "--directory", docroot, std::to_string(port)},
                          options);
         EXPECT_EQ(r.status, 0) << r.err;
         if (!ts::wait_until([&] { return dt::running(dt::read_pid_file(pid_file)); }, 5000)) {
@@ -121,8 +120,10 @@ protected:
         // The pid is in the file before the child's exec is over, and while the
         // kernel swaps its memory (slowly for a sanitized launcher) its command
         // line reads empty: wait for the settled picture.
-        EXPECT_TRUE(ts::wait_until([&] { return processes_mentioning(docroot) == std::vector<pid_t>{server}; }))
-            << "processes mentioning the folder: " << processes_mentioning(docroot).size();
+        EXPECT_TRUE(ts::wait_until([&] {
+            return processes_mentioning(docroot) == std::vector<pid_t>{server};
+        })) << "processes mentioning the folder: "
+            << processes_mentioning(docroot).size();
         EXPECT_TRUE(ts::wait_until([&] { return serving(); }, 10000)) << "the server never answered";
         return server;
     }

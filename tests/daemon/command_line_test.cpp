@@ -1,8 +1,8 @@
 // The launcher's command line: refusals before detaching, and arguments that
 // belong to the command.
-#include "daemon_fixture.h"
-
 #include <sys/stat.h>
+
+#include "daemon_fixture.h"
 
 namespace {
 

@@ -2,12 +2,11 @@
 // the test started ended (by pid) and reaped when it finishes.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include "daemon_helpers.h"
 #include "test_support.h"
-
-#include <gtest/gtest.h>
-
-#include <unistd.h>
 
 class DaemonTest : public ::testing::Test {
 protected:

@@ -2,8 +2,8 @@
 // files, looking at processes through /proc, and ending what a test started.
 #pragma once
 
-#include <sys/types.h>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 

@@ -1,11 +1,11 @@
 // Running the command: in the detached process itself without -p and -r,
 // with the chosen directory and streams, as another user, and the failures
 // reported by the process that would have run it.
-#include "daemon_fixture.h"
-
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+
+#include "daemon_fixture.h"
 
 namespace {
 

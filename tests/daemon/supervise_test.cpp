@@ -1,10 +1,10 @@
 // The supervisor that stays behind with -p or -r: pid file and title, the
 // ways supervision ends, restarts, stopped commands and the OOM score.
-#include "daemon_fixture.h"
-
-#include <sys/stat.h>
 #include <csignal>
 #include <sstream>
+#include <sys/stat.h>
+
+#include "daemon_fixture.h"
 
 namespace {
 
@@ -59,9 +59,9 @@ TEST_P(SupervisionEnd, RemovesPidFileAndExitsZero) {
     EXPECT_EQ(dt::link_of("/proc/" + std::to_string(supervisor) + "/cwd"), root_directory ? "/" : tmp.path());
 
     switch (c.ending) {
-        case Ending::TermToSupervisor: ASSERT_EQ(kill(supervisor, SIGTERM), 0); break;
-        case Ending::CommandKilled: ASSERT_EQ(kill(command, SIGKILL), 0); break;
-        case Ending::CommandExits: ts::write_file(stop, ""); break;
+    case Ending::TermToSupervisor: ASSERT_EQ(kill(supervisor, SIGTERM), 0); break;
+    case Ending::CommandKilled: ASSERT_EQ(kill(command, SIGKILL), 0); break;
+    case Ending::CommandExits: ts::write_file(stop, ""); break;
     }
     EXPECT_NE(dt::wait_gone(command), -1) << "the command still runs";
     EXPECT_EQ(dt::wait_gone(supervisor, 4000), 0) << "the supervisor did not end with status 0";

@@ -1,12 +1,12 @@
 // The installer while others use the same files and folders at the same time.
-#include "fault_util.h"
-
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+#include "fault_util.h"
 
 namespace {
 

@@ -37,8 +37,8 @@ bool have_program(const std::string &name) {
     return ts::sh("command -v '" + name + "' >/dev/null 2>&1") == 0;
 }
 
-pid_t spawn(const std::vector<std::string> &argv, const std::string &out_file,
-            const std::string &err_file, const int *gate) {
+pid_t spawn(const std::vector<std::string> &argv, const std::string &out_file, const std::string &err_file,
+            const int *gate) {
     std::vector<char *> cargv;
     for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
     cargv.push_back(nullptr);
@@ -54,10 +54,9 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &out_file,
         unsetenv("DONTSTRIP");
         unsetenv("STRIPBIN");
         int in = open("/dev/null", O_RDONLY);
-        int out = open(out_file.empty() ? "/dev/null" : out_file.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int errfd = open(err_file.empty() ? "/dev/null" : err_file.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open(out_file.empty() ? "/dev/null" : out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int errfd =
+            open(err_file.empty() ? "/dev/null" : err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || errfd < 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);
@@ -77,8 +76,7 @@ int wait_for(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::vector<std::string> unexpected_entries(const std::string &dir,
-                                            const std::vector<std::string> &expected,
+std::vector<std::string> unexpected_entries(const std::string &dir, const std::vector<std::string> &expected,
                                             bool temporaries_allowed) {
     std::vector<std::string> extra;
     for (const auto &name : ts::list_dir(dir)) {

@@ -2,13 +2,12 @@
 // processes without waiting for them, looking for leftovers.
 #pragma once
 
-#include "test_support.h"
-
 #include <gtest/gtest.h>
-
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "test_support.h"
 
 namespace faults {
 
@@ -37,8 +36,7 @@ int wait_for(pid_t pid);
 
 // Names in dir that are neither in `expected` nor temporaries of ours when
 // temporaries are allowed.
-std::vector<std::string> unexpected_entries(const std::string &dir,
-                                            const std::vector<std::string> &expected,
+std::vector<std::string> unexpected_entries(const std::string &dir, const std::vector<std::string> &expected,
                                             bool temporaries_allowed = false);
 
 // A relative directory path of exactly `length` bytes (components of at most

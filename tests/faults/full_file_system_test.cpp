@@ -1,11 +1,11 @@
 // A target file system too small for the source: a 1 MiB tmpfs.
-#include "fault_util.h"
-
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "fault_util.h"
 
 namespace {
 

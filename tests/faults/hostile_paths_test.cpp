@@ -1,9 +1,9 @@
 // Paths a careless or hostile caller may hand the installer: lengths around
 // the 1024-byte buffers, odd characters, empty operands, symbolic links.
-#include "fault_util.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "fault_util.h"
 
 namespace {
 
@@ -98,8 +98,7 @@ TEST_F(HostilePaths, BackupNameAtTheLimit) {
     };
     for (const auto &c : cases) {
         for (bool safe_copy : {false, true}) {
-            SCOPED_TRACE(c.options.back() + " " + std::to_string(c.name_length) +
-                         (safe_copy ? " -S" : ""));
+            SCOPED_TRACE(c.options.back() + " " + std::to_string(c.name_length) + (safe_copy ? " -S" : ""));
             std::string name(c.name_length, 'n');
             std::string target = dir + "/" + name;
             ts::write_file(temp / target, "old");
@@ -135,8 +134,8 @@ TEST_F(HostilePaths, LongPathsWithoutBuiltNamesWork) {
 }
 
 TEST_F(HostilePaths, NamesWithBlanksNewlinesAndDashes) {
-    const std::vector<std::string> names{"with space", "new\nline", "-dash", " lead", "tab\there",
-                                         "*?[glob]", "back\\slash"};
+    const std::vector<std::string> names{"with space", "new\nline", "-dash",      " lead",
+                                         "tab\there",  "*?[glob]",  "back\\slash"};
     ASSERT_EQ(install({"-d", "-m", "755", "--", "-dir/\nsub dir"}).status, 0);
     std::string dir = "-dir/\nsub dir";
     std::vector<std::string> args{"-m", "640", "--"};
@@ -232,8 +231,8 @@ TEST_F(HostilePaths, LinkThatCannotBeRemovedIsNotWrittenThrough) {
     ASSERT_EQ(symlink("victim", (temp / "target").c_str()), 0);
     ts::RunOptions options;
     options.cwd = temp.path();
-    auto r = faults::install_under_fiu({"enable name=posix/io/dir/unlink,failinfo=13"},
-                                       {"src", "target"}, options);
+    auto r = faults::install_under_fiu({"enable name=posix/io/dir/unlink,failinfo=13"}, {"src", "target"},
+                                       options);
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: target: Permission denied\n");
     EXPECT_EQ(ts::read_file(temp / "victim"), "precious");

@@ -1,14 +1,14 @@
 // A safe copy killed at random moments: the target always holds the old or the
 // new contents in full, and the only leftovers are our temporaries.
-#include "fault_util.h"
-
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "fault_util.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ TEST(Interruption, KilledSafeCopyLeavesOldOrNewInFull) {
 
         std::string now = ts::read_file(target);
         bool is_old = now == contents[current], is_new = now == contents[next];
-        ASSERT_TRUE(is_old || is_new) << "round " << round << ": the target holds " << now.size()
-                                      << " bytes of neither version";
+        ASSERT_TRUE(is_old || is_new)
+            << "round " << round << ": the target holds " << now.size() << " bytes of neither version";
         if (status == 0) {
             ASSERT_TRUE(is_new) << "round " << round;
         }
@@ -73,9 +73,10 @@ TEST(Interruption, KilledSafeCopyLeavesOldOrNewInFull) {
             unlink((dir + "/" + name).c_str());
         }
     }
-    std::printf("%d runs killed, %d completed, %d replaced the target, %d left a temporary; "
-                "a run takes up to %ld us\n",
-                killed, completed, replaced, temporaries_left, full_run_us);
+    std::printf(
+        "%d runs killed, %d completed, %d replaced the target, %d left a temporary; "
+        "a run takes up to %ld us\n",
+        killed, completed, replaced, temporaries_left, full_run_us);
     // Kills must have struck in every phase: before the temporary, while it was
     // written, and after the rename.
     EXPECT_TRUE(enough());

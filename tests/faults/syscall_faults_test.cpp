@@ -6,12 +6,12 @@
 // write() our diagnostics go out with. So write failures are "onetime" (the
 // copy's write fails, the message's succeeds) and short writes use the reduce
 // point, which our message loop survives by writing the rest.
-#include "fault_util.h"
-
 #include <algorithm>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "fault_util.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ protected:
 };
 
 // Run until the injected fault has struck (random points may miss a whole run).
-ts::RunResult until_failed(const std::vector<std::string> &commands,
-                           const std::vector<std::string> &args, const std::function<void()> &reset) {
+ts::RunResult until_failed(const std::vector<std::string> &commands, const std::vector<std::string> &args,
+                           const std::function<void()> &reset) {
     ts::RunResult result;
     for (int attempt = 0; attempt < 20; ++attempt) {
         reset();
@@ -65,8 +65,8 @@ TEST_F(SyscallFaults, FailedWriteRemovesTheNewTarget) {
         std::string command;
     } cases[] = {
         {"first write", "enable name=posix/io/rw/write,failinfo=" + ENOSPC_CODE + ",onetime"},
-        {"a later write", "enable_random name=posix/io/rw/write,failinfo=" + ENOSPC_CODE +
-                              ",probability=0.15,onetime"},
+        {"a later write",
+         "enable_random name=posix/io/rw/write,failinfo=" + ENOSPC_CODE + ",probability=0.15,onetime"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -111,8 +111,10 @@ TEST_F(SyscallFaults, FailedReadRemovesTheFileAndNamesTheSource) {
         bool old_target;
     } cases[] = {
         {"first read", {}, "enable name=posix/io/rw/read,failinfo=" + EIO_CODE + ",onetime", false},
-        {"a later read", {},
-         "enable_random name=posix/io/rw/read,failinfo=" + EIO_CODE + ",probability=0.15,onetime", false},
+        {"a later read",
+         {},
+         "enable_random name=posix/io/rw/read,failinfo=" + EIO_CODE + ",probability=0.15,onetime",
+         false},
         {"safe copy", {"-S"}, "enable name=posix/io/rw/read,failinfo=" + EIO_CODE + ",onetime", true},
     };
     for (const auto &c : cases) {
@@ -120,7 +122,10 @@ TEST_F(SyscallFaults, FailedReadRemovesTheFileAndNamesTheSource) {
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {source, target});
         auto r = until_failed({c.command}, args, [&] {
-            if (c.old_target) place_old_target(); else unlink(target.c_str());
+            if (c.old_target)
+                place_old_target();
+            else
+                unlink(target.c_str());
         });
         EXPECT_EQ(r.status, 71);
         EXPECT_EQ(r.err, "install: " + source + ": Input/output error\n");
@@ -178,9 +183,9 @@ TEST_F(SyscallFaults, FailedFinalRenameKeepsTheBackup) {
     for (int attempt = 0; attempt < 60 && r.err.find("INS@") == std::string::npos; ++attempt) {
         unlink(backup.c_str());
         place_old_target();
-        r = install_under_fiu({"enable_random name=posix/io/dir/rename,failinfo=" + EXDEV_CODE +
-                               ",probability=0.5"},
-                              {"-S", "-b", source, target});
+        r = install_under_fiu(
+            {"enable_random name=posix/io/dir/rename,failinfo=" + EXDEV_CODE + ",probability=0.5"},
+            {"-S", "-b", source, target});
     }
     ASSERT_NE(r.err.find("INS@"), std::string::npos) << "the final rename never failed: " << r.err;
     EXPECT_EQ(r.status, 71);

@@ -3,14 +3,14 @@
 // through the front door on Linux. Each mmap of a file is noted (one line) in
 // the file named by UFS_PRELOAD_LOG before it is passed on, so a test can tell
 // that a mapping was tried even when a fault injector then makes it fail.
+#include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The installer run by a user who may not give files away (nobody, when the
 // tests run as root).
-#include "fault_util.h"
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "fault_util.h"
 
 namespace {
 

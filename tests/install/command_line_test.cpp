@@ -1,10 +1,10 @@
 // The installer's command line: usage, option checks, owner/group ids, modes.
-#include "install_test_util.h"
-
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "install_test_util.h"
 
 using namespace install_test;
 
@@ -42,7 +42,10 @@ TEST_F(CommandLine, UsageErrorsPrintTheUsageTextAndExit64) {
         {"-d with -s", {"-d", "-s", "newdir"}, {}, both},
         {"-s with -d", {"-s", "-d", "newdir"}, {}, both},
         {"-d -s with DONTSTRIP", {"-d", "-s", "newdir"}, {"DONTSTRIP=1"}, both},
-        {"missing last of three", {"a", "b", "nodir"}, {}, "install: target directory `nodir' does not exist\n"},
+        {"missing last of three",
+         {"a", "b", "nodir"},
+         {},
+         "install: target directory `nodir' does not exist\n"},
         {"regular file last of three", {"a", "b", "c"}, {}, "install: target `c' is not a directory\n"},
     };
     for (const auto &c : cases) {
@@ -91,7 +94,10 @@ TEST_F(CommandLine, RefusedOperandsAndOptionTexts) {
         {"mode u+q", {"-m", "u+q", "a", "new"}, 64, "install: invalid file mode: u+q\n"},
         {"mode without operator", {"-m", "u", "a", "new"}, 64, "install: invalid file mode: u\n"},
         {"empty mode", {"-m", "", "a", "new"}, 64, "install: invalid file mode: \n"},
-        {"flag among good ones", {"-f", "nodump,bogus,uchg", "a", "new"}, 64, "install: bogus: invalid flag\n"},
+        {"flag among good ones",
+         {"-f", "nodump,bogus,uchg", "a", "new"},
+         64,
+         "install: bogus: invalid flag\n"},
         {"blank separated flags", {"-f", "nodump frob", "a", "new"}, 64, "install: frob: invalid flag\n"},
     };
     for (const auto &c : cases) {
@@ -243,12 +249,12 @@ TEST_F(CommandLine, FinalModeIsTheTargetModeUnderAnyUmask) {
         int umask;
         mode_t expected;
     } cases[] = {
-        {"644", 022, 0644},        {"644", 0, 0644},         {"644", 0777, 0644},
-        {"600", 0777, 0600},       {"600", 077, 0600},       {"0", 022, 0},
-        {nullptr, 077, 0755},      {nullptr, 0777, 0755},    {"4755", 022, 04755},
+        {"644", 022, 0644},         {"644", 0, 0644},        {"644", 0777, 0644},
+        {"600", 0777, 0600},        {"600", 077, 0600},      {"0", 022, 0},
+        {nullptr, 077, 0755},       {nullptr, 0777, 0755},   {"4755", 022, 04755},
         {"u=rwx,go=rx", 077, 0755}, {"+x", 022, 0111},       {"+x", 077, 0100},
-        {"+w", 022, 0200},         {"a+w", 077, 0222},       {"=rw", 022, 0644},
-        {"=rw", 0, 0666},          {"u+rw,g=u", 022, 0660},  {"u=rwx,o-w", 022, 0700},
+        {"+w", 022, 0200},          {"a+w", 077, 0222},      {"=rw", 022, 0644},
+        {"=rw", 0, 0666},           {"u+rw,g=u", 022, 0660}, {"u=rwx,o-w", 022, 0700},
         {"u+s", 022, 04000},
     };
     int n = 0;

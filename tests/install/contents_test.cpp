@@ -1,16 +1,16 @@
 // The copy and compare layer called directly, including the mapping routes
 // that the file systems of this machine never take through the program.
 #include "contents.h"
-#include "install_options.h"
-#include "messages.h"
-#include "test_support.h"
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include "install_options.h"
+#include "messages.h"
+#include "test_support.h"
 
 namespace {
 
@@ -257,8 +257,8 @@ TEST_F(ContentsDeathTest, FailedSeekRemovesNothing) {
                 ::testing::ExitedWithCode(71), "install: lseek: the-pipe: Illegal seek\n");
     EXPECT_TRUE(ts::exists(target_name));
     Fd source(open_with("src", "x"));
-    EXPECT_EXIT(copy_contents(source, "src", read_end, "the-pipe-target", 1),
-                ::testing::ExitedWithCode(71), "install: lseek: the-pipe-target: Illegal seek\n");
+    EXPECT_EXIT(copy_contents(source, "src", read_end, "the-pipe-target", 1), ::testing::ExitedWithCode(71),
+                "install: lseek: the-pipe-target: Illegal seek\n");
     EXPECT_TRUE(ts::exists(target_name));
 }
 

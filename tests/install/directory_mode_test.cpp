@@ -1,8 +1,8 @@
 // Directory mode (-d): walking and creating paths, the last component's
 // attributes.
-#include "install_test_util.h"
-
 #include <unistd.h>
+
+#include "install_test_util.h"
 
 using namespace install_test;
 
@@ -27,7 +27,7 @@ struct WalkCase {
     const char *label;
     std::vector<std::string> premade;  // directories made before the run
     std::vector<std::string> operands;
-    std::string out;                   // with -v
+    std::string out;  // with -v
 };
 
 TEST_F(DirectoryMode, CreatesMissingComponentsInOrderAndReportsThem) {
@@ -37,7 +37,10 @@ TEST_F(DirectoryMode, CreatesMissingComponentsInOrderAndReportsThem) {
         {"partly there", {"a", "a/b"}, {"a/b/c/d"}, "install: mkdir a/b/c\ninstall: mkdir a/b/c/d\n"},
         {"all there", {"a", "a/b"}, {"a/b"}, ""},
         {"one operand", {}, {"single"}, "install: mkdir single\n"},
-        {"several operands", {}, {"p", "q/r", "p/s"}, "install: mkdir p\ninstall: mkdir q\ninstall: mkdir q/r\ninstall: mkdir p/s\n"},
+        {"several operands",
+         {},
+         {"p", "q/r", "p/s"},
+         "install: mkdir p\ninstall: mkdir q\ninstall: mkdir q/r\ninstall: mkdir p/s\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);

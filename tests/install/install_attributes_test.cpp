@@ -1,7 +1,7 @@
 // File flags, and runs without the right to change owners.
-#include "install_test_util.h"
-
 #include <unistd.h>
+
+#include "install_test_util.h"
 
 using namespace install_test;
 
@@ -26,8 +26,10 @@ TEST_F(FileFlags, ExplicitFlagsAreSet) {
         const char *flags;
         long expected;
     } cases[] = {
-        {"nodump", FS_NODUMP_FL},     {"uchg", FS_IMMUTABLE_FL},
-        {"schg", FS_IMMUTABLE_FL},    {"uappnd", FS_APPEND_FL},
+        {"nodump", FS_NODUMP_FL},
+        {"uchg", FS_IMMUTABLE_FL},
+        {"schg", FS_IMMUTABLE_FL},
+        {"uappnd", FS_APPEND_FL},
         {"nodump,uchg", FS_NODUMP_FL | FS_IMMUTABLE_FL},
     };
     ts::sh("chattr +d '" + tmp / "src" + "'");
@@ -70,9 +72,9 @@ TEST_F(FileFlags, ImmutableTargetIsReplaced) {
         std::string src = dir / "src", target = dir / "t";
         ts::write_file(src, "new contents\n");
         ts::write_file(target, c.old_contents, 0600);
-        ASSERT_EQ(ts::sh("chattr " + std::string(c.source_attrs) + " '" + src + "' && chattr +i '" +
-                         target + "'"),
-                  0);
+        ASSERT_EQ(
+            ts::sh("chattr " + std::string(c.source_attrs) + " '" + src + "' && chattr +i '" + target + "'"),
+            0);
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {src, target});
         auto r = install(args);
@@ -121,9 +123,7 @@ protected:
             prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         }
     }
-    ts::RunResult run_unprivileged(const std::vector<std::string> &args) {
-        return install(args, {}, prefix);
-    }
+    ts::RunResult run_unprivileged(const std::vector<std::string> &args) { return install(args, {}, prefix); }
     void make_file(const std::string &path, const std::string &contents) {
         ts::write_file(path, contents);
         if (ts::is_root()) {

@@ -1,10 +1,10 @@
 // Installing one file: what happens to an existing target under each option,
 // backups, compare, times, stripping, /dev/null and directory targets.
-#include "install_test_util.h"
-
 #include <pwd.h>
 #include <regex>
 #include <unistd.h>
+
+#include "install_test_util.h"
 
 using namespace install_test;
 
@@ -42,9 +42,9 @@ struct LifecycleCase {
     const char *label;
     std::vector<std::string> options;
     bool equal_contents;
-    bool replaced;           // a new inode at the target
-    std::string backup;      // name holding the old file afterwards, "" for none
-    std::string out;         // with -v; "%" stands for nothing expected
+    bool replaced;       // a new inode at the target
+    std::string backup;  // name holding the old file afterwards, "" for none
+    std::string out;     // with -v; "%" stands for nothing expected
 };
 
 // The "State and lifecycle" rows for an existing target (no strip).
@@ -362,10 +362,10 @@ TEST_F(InstallFile, UnreadableStripResultReportsTheOpenError) {
     ts::RunOptions options;
     options.env_set = {"STRIPBIN=" + strip};
     options.env_unset = {"DONTSTRIP"};
-    auto r = ts::run({"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                      "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
-                      ts::install_bin, "-s", src, target},
-                     options);
+    auto r = ts::run(
+        {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+         "--clear-groups", ts::install_bin, "-s", src, target},
+        options);
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: stripping " + target + ": Permission denied\n");
 }

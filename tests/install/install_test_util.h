@@ -1,14 +1,11 @@
 // Helpers shared by the installer's program tests.
 #pragma once
 
-#include "test_support.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -16,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "test_support.h"
 
 namespace install_test {
 
@@ -31,13 +30,10 @@ using ts::temporaries;
 
 // A stand-in strip program: appends its arguments, one per line, to
 // <name>.log in the folder, then runs body (with "$1" the file to strip).
-inline std::string strip_script(const ts::TempDir &dir, const std::string &name,
-                                const std::string &body) {
+inline std::string strip_script(const ts::TempDir &dir, const std::string &name, const std::string &body) {
     std::string path = dir / name;
-    ts::write_file(path,
-                   "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\"; done >> '" + path + ".log'\n" +
-                       body + "\n",
-                   0755);
+    ts::write_file(
+        path, "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\"; done >> '" + path + ".log'\n" + body + "\n", 0755);
     return path;
 }
 
@@ -48,8 +44,7 @@ inline std::string strip_log(const std::string &script) {
 inline ino_t inode_of(const std::string &path) { return ts::stat_of(path).st_ino; }
 inline mode_t mode_of(const std::string &path) { return ts::stat_of(path).st_mode & 07777; }
 
-inline void set_times(const std::string &path, time_t atime, long atime_ns, time_t mtime,
-                      long mtime_ns) {
+inline void set_times(const std::string &path, time_t atime, long atime_ns, time_t mtime, long mtime_ns) {
     struct timespec times[2] = {{atime, atime_ns}, {mtime, mtime_ns}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path << ": " << strerror(errno);
 }

@@ -1,10 +1,9 @@
 // What every build must ship: programs that need nothing but the C library at
 // run time, and manual pages that render cleanly.
-#include "test_support.h"
-
 #include <gtest/gtest.h>
-
 #include <sstream>
+
+#include "test_support.h"
 
 namespace {
 
@@ -34,7 +33,8 @@ TEST(Deliverables, ManualPagesRenderWithoutWarnings) {
     for (const char *page : {"install/install.1", "daemon/daemon.8"}) {
         ts::RunOptions options;
         options.env_set = {"MANWIDTH=80", "LC_ALL=C.UTF-8"};
-        ts::RunResult rendered = ts::run({"man", "--warnings", "-l", std::string(SOURCE_DIR) + "/" + page}, options);
+        ts::RunResult rendered =
+            ts::run({"man", "--warnings", "-l", std::string(SOURCE_DIR) + "/" + page}, options);
         EXPECT_EQ(rendered.status, 0) << page;
         EXPECT_EQ(rendered.err, "") << page;
         EXPECT_NE(rendered.out.find("EXIT STATUS"), std::string::npos) << page;

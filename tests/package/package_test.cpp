@@ -1,14 +1,13 @@
 // The two shipped forms, built from this build tree: the Debian package (its
 // contents list and control fields, and that the packaged programs still run)
 // and `make install` into a staging folder. Nothing is installed on the machine.
-#include "test_support.h"
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -33,9 +32,9 @@ ts::RunOptions quiet_environment() {
 }
 
 std::string build_package(const ts::TempDir &dir) {
-    ts::RunResult built = ts::run({CPACK_BIN, "-G", "DEB", "--config", std::string(BUILD_DIR) + "/CPackConfig.cmake",
-                                   "-B", dir.path()},
-                                  quiet_environment());
+    ts::RunResult built = ts::run(
+        {CPACK_BIN, "-G", "DEB", "--config", std::string(BUILD_DIR) + "/CPackConfig.cmake", "-B", dir.path()},
+        quiet_environment());
     EXPECT_EQ(built.status, 0) << built.out << built.err;
     std::string deb;
     for (const auto &name : ts::list_dir(dir.path()))
@@ -129,7 +128,8 @@ std::map<std::string, mode_t> staged_files(const std::string &root) {
     std::map<std::string, mode_t> files;
     if (!ts::exists(root)) return files;
     for (const auto &entry : fs::recursive_directory_iterator(root))
-        if (!entry.is_directory()) files[entry.path().string().substr(root.size())] = ts::stat_of(entry.path()).st_mode & 07777;
+        if (!entry.is_directory())
+            files[entry.path().string().substr(root.size())] = ts::stat_of(entry.path()).st_mode & 07777;
     return files;
 }
 
@@ -137,8 +137,13 @@ TEST(MakeInstall, StagesBothProgramsAndPagesWithTheirModesAndUninstallRemovesThe
     if (std::string(MAKE_BIN).empty()) GTEST_SKIP() << "make is not on this machine";
     ts::TempDir dir;
     const std::string usual_prefix = "/usr/local";
-    std::vector<std::string> make = {MAKE_BIN, "-s", "-C", SOURCE_DIR, "BUILD=" BUILD_DIR,
-                                     "PREFIX=" + usual_prefix, "DESTDIR=" + (dir / "stage")};
+    std::vector<std::string> make = {MAKE_BIN,
+                                     "-s",
+                                     "-C",
+                                     SOURCE_DIR,
+                                     "BUILD=" BUILD_DIR,
+                                     "PREFIX=" + usual_prefix,
+                                     "DESTDIR=" + (dir / "stage")};
     // A tight umask must not leak into the modes: they are set explicitly.
     ts::RunOptions options = quiet_environment();
     options.umask = 077;
@@ -151,8 +156,7 @@ TEST(MakeInstall, StagesBothProgramsAndPagesWithTheirModesAndUninstallRemovesThe
     std::map<std::string, mode_t> expected;
     for (const auto &[path, mode] : shipped_files) expected[usual_prefix + path] = mode;
     EXPECT_EQ(staged_files(dir / "stage"), expected);
-    EXPECT_EQ(ts::read_file(dir / "stage" + usual_prefix + "/bin/install"),
-              ts::read_file(ts::install_bin));
+    EXPECT_EQ(ts::read_file(dir / "stage" + usual_prefix + "/bin/install"), ts::read_file(ts::install_bin));
     EXPECT_EQ(ts::read_file(dir / "stage" + usual_prefix + "/share/man/man8/daemon.8"),
               ts::read_file(std::string(SOURCE_DIR) + "/daemon/daemon.8"));
     for (const char *folder : {"/bin", "/share/man/man1", "/share/man/man8"})

@@ -1,13 +1,12 @@
 // Mode texts and flag names: pure parsing, no file system involved.
-#include "file_flags.h"
-#include "symbolic_mode.h"
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+
+#include "file_flags.h"
+#include "symbolic_mode.h"
 
 namespace {
 
@@ -112,8 +111,8 @@ TEST(SymbolicMode, Table) {
         if (c.expected < 0)
             EXPECT_EQ(got, -1) << "\"" << c.text << "\" should be refused";
         else
-            EXPECT_EQ(got, c.expected) << std::oct << "\"" << c.text << "\" from 0" << c.start
-                                       << " under mask 0" << c.mask;
+            EXPECT_EQ(got, c.expected)
+                << std::oct << "\"" << c.text << "\" from 0" << c.start << " under mask 0" << c.mask;
     }
 }
 
@@ -151,12 +150,12 @@ TEST(FlagNames, EachNameSetsAndNoPrefixClears) {
         const char *name;
         unsigned long bit;
     } names[] = {
-        {"nodump", UF_NODUMP},       {"uchg", UF_IMMUTABLE},     {"uchange", UF_IMMUTABLE},
-        {"uimmutable", UF_IMMUTABLE}, {"uappnd", UF_APPEND},      {"uappend", UF_APPEND},
-        {"opaque", UF_OPAQUE},       {"uunlnk", UF_NOUNLINK},    {"uunlink", UF_NOUNLINK},
-        {"arch", SF_ARCHIVED},       {"archived", SF_ARCHIVED},  {"schg", SF_IMMUTABLE},
-        {"schange", SF_IMMUTABLE},   {"simmutable", SF_IMMUTABLE}, {"sappnd", SF_APPEND},
-        {"sappend", SF_APPEND},      {"sunlnk", SF_NOUNLINK},    {"sunlink", SF_NOUNLINK},
+        {"nodump", UF_NODUMP},        {"uchg", UF_IMMUTABLE},       {"uchange", UF_IMMUTABLE},
+        {"uimmutable", UF_IMMUTABLE}, {"uappnd", UF_APPEND},        {"uappend", UF_APPEND},
+        {"opaque", UF_OPAQUE},        {"uunlnk", UF_NOUNLINK},      {"uunlink", UF_NOUNLINK},
+        {"arch", SF_ARCHIVED},        {"archived", SF_ARCHIVED},    {"schg", SF_IMMUTABLE},
+        {"schange", SF_IMMUTABLE},    {"simmutable", SF_IMMUTABLE}, {"sappnd", SF_APPEND},
+        {"sappend", SF_APPEND},       {"sunlnk", SF_NOUNLINK},      {"sunlink", SF_NOUNLINK},
     };
     for (const auto &n : names) {
         int status = -1;
@@ -226,9 +225,8 @@ TEST(FlagNames, UnknownWordIsPointedAtAndCut) {
 }
 
 TEST(FlagNames, RenderedWordsReadBack) {
-    constexpr unsigned long named = UF_NODUMP | UF_IMMUTABLE | UF_APPEND | UF_OPAQUE |
-                                    UF_NOUNLINK | SF_ARCHIVED | SF_IMMUTABLE | SF_APPEND |
-                                    SF_NOUNLINK;
+    constexpr unsigned long named = UF_NODUMP | UF_IMMUTABLE | UF_APPEND | UF_OPAQUE | UF_NOUNLINK |
+                                    SF_ARCHIVED | SF_IMMUTABLE | SF_APPEND | SF_NOUNLINK;
     char buffer[FLAGS_TEXT_SIZE];
     EXPECT_STREQ(fflagstostr(0, buffer, sizeof buffer), "");
     EXPECT_STREQ(fflagstostr(UF_NODUMP | SF_IMMUTABLE, buffer, sizeof buffer), "nodump,schg");

@@ -1,22 +1,21 @@
 // The parts of the platform layer that talk to the kernel: attributes,
 // temporary files, file system names and the diagnostics on standard error.
-#include "file_flags.h"
-#include "fs_type.h"
-#include "messages.h"
-#include "temp_file.h"
-#include "test_support.h"
-
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "file_flags.h"
+#include "fs_type.h"
+#include "messages.h"
+#include "temp_file.h"
+#include "test_support.h"
 
 namespace {
 
@@ -128,8 +127,7 @@ TEST_F(FileFlags, ImmutableAndAppendKeepOtherAttributes) {
 }
 
 TEST_F(FileFlags, RefusedWordsAndFiles) {
-    for (unsigned long word : {UF_OPAQUE, UF_NOUNLINK, SF_ARCHIVED, SF_NOUNLINK | UF_NODUMP,
-                               0x80000000ul}) {
+    for (unsigned long word : {UF_OPAQUE, UF_NOUNLINK, SF_ARCHIVED, SF_NOUNLINK | UF_NODUMP, 0x80000000ul}) {
         errno = 0;
         EXPECT_EQ(chflags(file_.c_str(), word), -1) << std::hex << word;
         EXPECT_EQ(errno, EOPNOTSUPP) << std::hex << word;
@@ -256,17 +254,37 @@ TEST(Messages, ExactLines) {
         int status;
         const char *bytes;
     } cases[] = {
-        {"err", [] { errno = ENOENT; err(71, "%s: %s", "open", "x"); }, 71,
-         "prog: open: x: No such file or directory\n"},
-        {"err without format", [] { errno = EACCES; err(1, nullptr); }, 1,
-         "prog: Permission denied\n"},
+        {"err",
+         [] {
+             errno = ENOENT;
+             err(71, "%s: %s", "open", "x");
+         },
+         71, "prog: open: x: No such file or directory\n"},
+        {"err without format",
+         [] {
+             errno = EACCES;
+             err(1, nullptr);
+         },
+         1, "prog: Permission denied\n"},
         {"errx", [] { errx(64, "%s: invalid flag", "bogus"); }, 64, "prog: bogus: invalid flag\n"},
-        {"errc with EFTYPE", [] { errno = 0; errc(71, EFTYPE, "%s", "src"); }, 71,
-         "prog: src: Inappropriate file type or format\n"},
-        {"err with EFTYPE", [] { errno = EFTYPE; err(2, "t"); }, 2,
-         "prog: t: Inappropriate file type or format\n"},
-        {"stdout flushed first", [] { printf("out 1\nout 2"); errx(3, "bye"); }, 3,
-         "out 1\nout 2prog: bye\n"},
+        {"errc with EFTYPE",
+         [] {
+             errno = 0;
+             errc(71, EFTYPE, "%s", "src");
+         },
+         71, "prog: src: Inappropriate file type or format\n"},
+        {"err with EFTYPE",
+         [] {
+             errno = EFTYPE;
+             err(2, "t");
+         },
+         2, "prog: t: Inappropriate file type or format\n"},
+        {"stdout flushed first",
+         [] {
+             printf("out 1\nout 2");
+             errx(3, "bye");
+         },
+         3, "out 1\nout 2prog: bye\n"},
         {"warnings return and keep errno",
          [] {
              errno = EPERM;

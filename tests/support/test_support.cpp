@@ -1,7 +1,5 @@
 #include "test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <random>
 #include <sys/stat.h>
@@ -27,8 +26,8 @@ std::vector<std::string> child_environment(const RunOptions &options) {
     for (char **e = environ; *e; ++e) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
-        bool drop = std::find(options.env_unset.begin(), options.env_unset.end(), name) !=
-                    options.env_unset.end();
+        bool drop =
+            std::find(options.env_unset.begin(), options.env_unset.end(), name) != options.env_unset.end();
         for (const auto &set : options.env_set)
             if (set.substr(0, set.find('=')) == name) drop = true;
         if (!drop) env.push_back(entry);

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <string>
-#include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace ts {
 
@@ -23,9 +23,9 @@ struct RunOptions {
 };
 
 struct RunResult {
-    int status = -1;   // exit status, or 128 + signal number
-    std::string out;   // standard output
-    std::string err;   // standard error
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 // Run argv[0] (an absolute path or a name searched along PATH).
@@ -66,7 +66,7 @@ std::string read_file(const std::string &path);
 std::string read_file_or_empty(const std::string &path);
 void write_file(const std::string &path, const std::string &contents, mode_t mode = 0644);
 std::string random_bytes(size_t size, unsigned seed);
-struct stat stat_of(const std::string &path);  // fails the test when stat fails
+struct stat stat_of(const std::string &path);                // fails the test when stat fails
 std::vector<std::string> list_dir(const std::string &path);  // sorted, without . and ..
 
 // Poll until predicate() holds or timeout_ms passes; returns the last result.
