@@ -1,4 +1,5 @@
-// Pieces of the command-line entry: usage, id resolution, directory paths.
+// The installer's command line: its usage text and the reading of numeric
+// owner and group ids.
 #pragma once
 
 // Write the usage text to standard error and end with status 64.
@@ -15,7 +16,3 @@ constexpr int ID_TRAILING_TEXT = -1;
 // EINVAL when no digits can be read; ERANGE for a negative value or one above
 // 4294967294; ID_TRAILING_TEXT when characters follow the number.
 int parse_id(const char *text, unsigned long *value);
-
-// Create path and its missing parents, then give the last component the
-// requested owner, group and mode. The text is cut and restored in place.
-void make_directory_path(char *path);

@@ -1,28 +1,36 @@
+// Installing one file: the source checked, the target compared, written
+// beside or in place of the old one, stripped, and given its attributes.
 #include "install_file.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "contents.h"
+#include "file_flags.h"
 #include "install_options.h"
+#include "keep_errno.h"
 #include "messages.h"
-#include "remove_keeping_errno.h"
+#include "temp_file.h"
+
+namespace {
 
 // Set a file's access and modification times to whole seconds.
-static void set_times(const char *path, time_t accessed, time_t modified) {
+void set_times(const char *path, time_t accessed, time_t modified) {
     struct timeval times[2] = {{accessed, 0}, {modified, 0}};
     utimes(path, times);
 }
 
 // A step on the installed file failed. A file we wrote is removed, but a target
 // kept because it already held the right bytes is the user's only copy.
-[[noreturn]] static void fail_on_installed(bool kept, const char *target, const char *what) {
-    if (!kept) remove_keeping_errno(target);
+[[noreturn]] void fail_on_installed(bool kept, const char *target, const char *what) {
+    if (!kept) unlink_keeping_errno(target);
     if (what == nullptr) err(71, "%s", target);
     err(71, "%s: %s", target, what);
 }
@@ -31,7 +39,7 @@ static void set_times(const char *path, time_t accessed, time_t modified) {
 // ours, so it is never a symbolic link. A file creation mask without owner
 // read leaves us a file we cannot open; being its owner, we may open it up
 // for the moment: its final mode is set right after.
-static int reopen_installed(const char *path) {
+int reopen_installed(const char *path) {
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) {
         // When we may not open it up either, the report is still about the open.
@@ -42,6 +50,87 @@ static int reopen_installed(const char *path) {
     }
     return fd;
 }
+
+// Rename target to target + suffix, reporting it with -v. When it fails, the
+// temporary file (if any) is removed before the run ends.
+void move_to_backup(const char *target, const char *temporary_path) {
+    const InstallOptions &options = install_options;
+    char backup_path[SAFE_PATH_MAX];
+    size_t target_length = strlen(target);
+    size_t suffix_length = strlen(options.backup_suffix);
+    if (target_length + suffix_length >= SAFE_PATH_MAX) {
+        if (temporary_path != nullptr) unlink(temporary_path);
+        errx(71, "%s: backup filename too long", target);
+    }
+    memcpy(backup_path, target, target_length);
+    memcpy(backup_path + target_length, options.backup_suffix, suffix_length + 1);
+    if (options.verbose_output) printf("install: %s -> %s\n", target, backup_path);
+    if (rename(target, backup_path) != 0) {
+        if (temporary_path != nullptr) unlink_keeping_errno(temporary_path);
+        err(71, "rename: %s to %s", target, backup_path);
+    }
+}
+
+constexpr char TEMPORARY_NAME[] = "INS@XXXX";
+
+// Create the temporary file "INS@XXXX" in target's directory, its path in
+// buffer (SAFE_PATH_MAX bytes). Descriptor or -1 with errno.
+int open_temporary_target(const char *target, char *buffer) {
+    // The temporary lies in the target's own directory, so the final rename
+    // never crosses a file system. A directory part too long for the buffer
+    // would put it somewhere else: refuse it before anything is written.
+    const char *slash = strrchr(target, '/');
+    size_t directory_length = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;
+    if (directory_length + sizeof TEMPORARY_NAME > SAFE_PATH_MAX) errc(71, ENAMETOOLONG, "%s", target);
+    memcpy(buffer, target, directory_length);
+    memcpy(buffer + directory_length, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
+    return make_temp_file(buffer);
+}
+
+// Clear the way for a new target (lock flags, backup or unlink) and create it
+// empty with mode 0600. Descriptor or -1 with errno; when the old file could
+// not be unlinked, errno tells why.
+int open_new_target(const char *target, bool target_exists, const flagged_stat *target_status) {
+    int unlink_error = 0;
+    if (target_exists) {
+        if (target_status->st_flags & LOCK_FLAGS) chflags(target, target_status->st_flags & ~LOCK_FLAGS);
+        if (install_options.backup)
+            move_to_backup(target, nullptr);
+        else if (unlink(target) != 0)
+            unlink_error = errno;
+    }
+    // O_NOFOLLOW: a link planted here since the old file went must never be
+    // written through.
+    int fd = open(target, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && unlink_error != 0) errno = unlink_error;  // why the old file could not go is the real cause
+    return fd;
+}
+
+// Run the strip program on path and wait for it; returns only on success.
+void run_strip(const char *path) {
+    // The child inherits our stdio buffers; a child that fails to exec flushes
+    // them on its way out, so they must be empty before the fork.
+    fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) {
+        unlink_keeping_errno(path);
+        err(75, "fork");
+    }
+    if (child == 0) {
+        const char *program = getenv("STRIPBIN");
+        if (program == nullptr) program = "strip";
+        execlp(program, program, path, static_cast<char *>(nullptr));
+        err(71, "exec(%s)", program);
+    }
+    int status;
+    if (waitpid(child, &status, 0) == -1 || status != 0) {
+        int saved = errno;
+        unlink(path);
+        errc(70, saved, "wait");
+    }
+}
+
+}  // namespace
 
 void install_file(const char *source, const char *target, unsigned long flags_word, unsigned call_flags) {
     const InstallOptions &options = install_options;
@@ -132,7 +221,7 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
         if (target_fd < 0) err(71, "%s", target);
         struct stat temporary_status;
         if (fstat(temporary_fd, &temporary_status) != 0) {
-            remove_keeping_errno(temporary_path);
+            unlink_keeping_errno(temporary_path);
             err(71, "%s", temporary_path);
         }
         if (contents_differ(temporary_fd, temporary_status.st_size, target_fd, target_status.st.st_size) ==
@@ -154,7 +243,7 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
         if (options.backup) move_to_backup(target, temporary_path);
         if (options.verbose_output) printf("install: %s -> %s\n", source, target);
         if (rename(temporary_path, target) != 0) {
-            remove_keeping_errno(temporary_path);
+            unlink_keeping_errno(temporary_path);
             err(71, "rename: %s to %s", temporary_path, target);
         }
         close(target_fd);

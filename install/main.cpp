@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "command_line.h"
+#include "directory_path.h"
 #include "file_flags.h"
 #include "install_file.h"
 #include "install_options.h"

@@ -1,14 +1,19 @@
+// Directory mode (-d): creating a directory path and its missing parents, then
+// giving the last component its owner, group and mode.
+#include "directory_path.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "command_line.h"
 #include "install_options.h"
 #include "messages.h"
 
+namespace {
+
 // Make sure one prefix of the path is a directory, creating it when missing.
-static void ensure_directory(const char *prefix) {
+void ensure_directory(const char *prefix) {
     struct stat status;
     if (stat(prefix, &status) == 0) {
         if (!S_ISDIR(status.st_mode)) errx(71, "%s exists but is not a directory", prefix);
@@ -29,6 +34,8 @@ static void ensure_directory(const char *prefix) {
     errno = saved;
     err(71, "mkdir %s", prefix);
 }
+
+}  // namespace
 
 void make_directory_path(char *path) {
     for (char *p = path;; ++p) {

@@ -1,12 +1,30 @@
+// The installer's command line: its usage text and the reading of numeric
+// owner and group ids.
+#include "command_line.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
-#include "command_line.h"
 #include "messages.h"
+
+namespace {
 
 // Largest id that means an account: all ones is reserved for "leave unchanged".
 constexpr unsigned long LARGEST_ID = 4294967294UL;
+
+}  // namespace
+
+void print_usage() {
+    static const char text[] =
+        "usage: install [-bCcMpSsv] [-B suffix] [-f flags] [-g group] [-m mode]\n"
+        "               [-o owner] file1 file2\n"
+        "       install [-bCcMpSsv] [-B suffix] [-f flags] [-g group] [-m mode]\n"
+        "               [-o owner] file1 ... fileN directory\n"
+        "       install -d [-v] [-g group] [-m mode] [-o owner] directory ...\n";
+    write_to_stderr(text, sizeof text - 1);
+    exit(64);
+}
 
 int parse_id(const char *text, unsigned long *value) {
     const char *start = text;

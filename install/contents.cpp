@@ -1,0 +1,128 @@
+// Copying and comparing file contents, by mapping where the file system
+// allows it and by fixed-size reads otherwise.
+#include "contents.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "fs_type.h"
+#include "install_options.h"
+#include "keep_errno.h"
+#include "messages.h"
+
+namespace {
+
+// One set of buffers for the whole run: the loops allocate nothing.
+char copy_buffer[COPY_BLOCK];
+char buffer_a[COPY_BLOCK];
+char buffer_b[COPY_BLOCK];
+
+// The sign of a memcmp result, so callers see -1, 0 or 1.
+int sign_of(int comparison) { return (comparison > 0) - (comparison < 0); }
+
+// A write that moved other than `wanted` bytes: remove the file being written
+// and end. A partial write has no errno of its own, so it is reported as EIO.
+[[noreturn]] void fail_write(const char *target_name, ssize_t written) {
+    unlink_keeping_errno(target_name);
+    if (written > 0) errno = EIO;
+    err(71, "%s", target_name);
+}
+
+}  // namespace
+
+bool mapping_allowed(int fd) {
+    if (install_options.mapping_disabled) return false;
+    const char *type = fs_type_name(fd);
+    if (type == nullptr) return false;
+    // Only these two are trusted to serve a read-only shared mapping well.
+    return strcmp(type, "ufs") == 0 || strcmp(type, "cd9660") == 0;
+}
+
+bool copy_by_mapping(int source_fd, int target_fd, const char *target_name, off_t size) {
+    if (size == 0) return true;  // nothing to map and nothing to write
+    void *mapped = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, source_fd, 0);
+    if (mapped == MAP_FAILED) return false;
+    ssize_t written = write(target_fd, mapped, static_cast<size_t>(size));
+    int saved = errno;
+    munmap(mapped, static_cast<size_t>(size));
+    if (written != size) {
+        errno = saved;
+        fail_write(target_name, written);
+    }
+    return true;
+}
+
+void copy_by_reading(int source_fd, const char *source_name, int target_fd, const char *target_name) {
+    ssize_t count;
+    while ((count = read(source_fd, copy_buffer, COPY_BLOCK)) > 0) {
+        ssize_t written = write(target_fd, copy_buffer, static_cast<size_t>(count));
+        if (written != count) fail_write(target_name, written);
+    }
+    if (count < 0) {
+        unlink_keeping_errno(target_name);
+        err(71, "%s", source_name);
+    }
+}
+
+void copy_contents(int source_fd, const char *source_name, int target_fd, const char *target_name,
+                   off_t size) {
+    if (lseek(source_fd, 0, SEEK_SET) == -1) err(71, "lseek: %s", source_name);
+    if (lseek(target_fd, 0, SEEK_SET) == -1) err(71, "lseek: %s", target_name);
+    if (size <= MAP_COPY_LIMIT && mapping_allowed(source_fd) &&
+        copy_by_mapping(source_fd, target_fd, target_name, size))
+        return;
+    copy_by_reading(source_fd, source_name, target_fd, target_name);
+}
+
+bool compare_by_mapping(int fd_a, int fd_b, off_t size, int *result) {
+    if (size == 0) {
+        *result = 0;  // two empty files: nothing to map, nothing differs
+        return true;
+    }
+    size_t length = static_cast<size_t>(size);
+    void *mapped_a = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_a, 0);
+    if (mapped_a == MAP_FAILED) return false;
+    void *mapped_b = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_b, 0);
+    if (mapped_b == MAP_FAILED) {
+        munmap(mapped_a, length);
+        return false;
+    }
+    *result = sign_of(memcmp(mapped_a, mapped_b, length));
+    munmap(mapped_a, length);
+    munmap(mapped_b, length);
+    return true;
+}
+
+int compare_by_reading(int fd_a, int fd_b) {
+    lseek(fd_a, 0, SEEK_SET);
+    lseek(fd_b, 0, SEEK_SET);
+    int result = 0;
+    while (result == 0) {
+        ssize_t count = read(fd_a, buffer_a, COPY_BLOCK);
+        if (count == 0) break;
+        if (count < 0) {
+            result = 1;  // a file we cannot read is not known to be equal
+            break;
+        }
+        if (read(fd_b, buffer_b, static_cast<size_t>(count)) != count)
+            result = 1;
+        else
+            result = sign_of(memcmp(buffer_a, buffer_b, static_cast<size_t>(count)));
+    }
+    lseek(fd_a, 0, SEEK_SET);
+    lseek(fd_b, 0, SEEK_SET);
+    return result;
+}
+
+int contents_differ(int fd_a, off_t size_a, int fd_b, off_t size_b) {
+    if (size_a != size_b) return 1;
+    // Past this size a rewrite is cheaper than reading both files.
+    if (size_a > COMPARE_LIMIT) return 1;
+    if (mapping_allowed(fd_a) && mapping_allowed(fd_b)) {
+        int result;
+        if (compare_by_mapping(fd_a, fd_b, size_a, &result)) return result;
+    }
+    return compare_by_reading(fd_a, fd_b);
+}

@@ -1,0 +1,7 @@
+// Clean-up calls that keep errno, for the failure paths that report it after
+// tidying up: the report names the cause of the failure, not of the clean-up.
+#pragma once
+
+// unlink(2) and close(2), their own outcome ignored and errno left as it was.
+void unlink_keeping_errno(const char *path);
+void close_keeping_errno(int fd);
