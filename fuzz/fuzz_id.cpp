@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "command_line.h"
+#include "numeric_id.h"
 
 namespace {
 

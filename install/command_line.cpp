@@ -1,19 +1,116 @@
-// The installer's command line: its usage text and the reading of numeric
-// owner and group ids.
+// The installer's command line: its options read into install_options, and
+// its usage text.
 #include "command_line.h"
 
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include "file_flags.h"
+#include "install_options.h"
 #include "messages.h"
+#include "numeric_id.h"
+#include "symbolic_mode.h"
 
 namespace {
 
-// Largest id that means an account: all ones is reserved for "leave unchanged".
-constexpr unsigned long LARGEST_ID = 4294967294UL;
+// The owner and group as given, resolved once the whole line is read.
+struct AccountNames {
+    const char *group = nullptr;  // -g
+    const char *owner = nullptr;  // -o
+};
+
+// -f: the flag word to set exactly.
+void read_flags_option(char *text, CommandLine *command_line) {
+    unsigned long set = 0;
+    if (strtofflags(&text, &set, nullptr) != 0) errx(64, "%s: invalid flag", text);
+    command_line->flags_word = set;
+    command_line->call_flags |= EXPLICIT_FLAGS;
+}
+
+// -m: an octal or symbolic mode, applied to nothing.
+void read_mode_option(const char *text) {
+    void *compiled = setmode(text);
+    if (compiled == nullptr) errx(64, "invalid file mode: %s", text);
+    install_options.target_mode = getmode(compiled, 0);
+    free(compiled);
+}
+
+void read_options(int argc, char **argv, CommandLine *command_line, AccountNames *names) {
+    InstallOptions &options = install_options;
+    int letter;
+    while ((letter = getopt(argc, argv, "+B:bCcdf:g:Mm:o:pSsv")) != -1) {
+        switch (letter) {
+        case 'B':
+            options.backup_suffix = optarg;
+            options.backup = true;
+            break;
+        case 'b': options.backup = true; break;
+        case 'C': options.compare = true; break;
+        case 'c': break;  // copying is what we always do
+        case 'd': options.make_directories = true; break;
+        case 'f': read_flags_option(optarg, command_line); break;
+        case 'g': names->group = optarg; break;
+        case 'M': options.mapping_disabled = true; break;
+        case 'm': read_mode_option(optarg); break;
+        case 'o': names->owner = optarg; break;
+        case 'p':
+            options.preserve_times = true;
+            options.compare = true;
+            break;
+        case 'S': options.use_temp_copy = true; break;
+        case 's': options.strip = true; break;
+        case 'v': options.verbose_output = true; break;
+        default: print_usage();
+        }
+    }
+    command_line->operand_count = argc > optind ? argc - optind : 0;
+    command_line->operands = argv + optind;
+}
+
+// Options that exclude or imply each other, and the operand count.
+void check_option_combinations(const CommandLine &command_line) {
+    InstallOptions &options = install_options;
+    if (options.strip && options.make_directories) {
+        warnx("-d and -s may not be specified together");
+        print_usage();
+    }
+    if (getenv("DONTSTRIP") != nullptr) {
+        warnx("DONTSTRIP set - will not strip installed binaries");
+        options.strip = false;
+    }
+    int count = command_line.operand_count;
+    if (count == 0 || (count == 1 && !options.make_directories)) print_usage();
+    // Stripping rewrites the file, so comparing needs the result beside the target.
+    if (options.compare && options.strip) options.use_temp_copy = true;
+}
+
+// A name in the account databases, else a number.
+void resolve_account_names(const AccountNames &names) {
+    InstallOptions &options = install_options;
+    if (names.group != nullptr) {
+        struct group *entry = getgrnam(names.group);
+        options.group_gid =
+            entry != nullptr ? entry->gr_gid : static_cast<gid_t>(id_from_text(names.group, "group"));
+    }
+    if (names.owner != nullptr) {
+        struct passwd *entry = getpwnam(names.owner);
+        options.owner_uid =
+            entry != nullptr ? entry->pw_uid : static_cast<uid_t>(id_from_text(names.owner, "user"));
+    }
+}
 
 }  // namespace
+
+void parse_command_line(int argc, char **argv, CommandLine *command_line) {
+    // The parser's own diagnostics name the program as our messages do.
+    if (argc > 0) argv[0] = const_cast<char *>(program_name());
+    AccountNames names;
+    read_options(argc, argv, command_line, &names);
+    check_option_combinations(*command_line);
+    resolve_account_names(names);
+}
 
 void print_usage() {
     static const char text[] =
@@ -24,33 +121,4 @@ void print_usage() {
         "       install -d [-v] [-g group] [-m mode] [-o owner] directory ...\n";
     write_to_stderr(text, sizeof text - 1);
     exit(64);
-}
-
-int parse_id(const char *text, unsigned long *value) {
-    const char *start = text;
-    while (isspace(static_cast<unsigned char>(*start))) ++start;
-    // strtoul would quietly negate "-1" into the largest value, which as an id
-    // means "leave unchanged"; a sign has no place in an id.
-    bool negative = *start == '-';
-
-    char *end;
-    errno = 0;
-    unsigned long number = strtoul(text, &end, 10);
-    int code = errno;
-    if (end == text)
-        code = EINVAL;
-    else if (code == 0 && (negative || number > LARGEST_ID))
-        code = ERANGE;  // never keep just the low bits: 4294967296 is not root
-    if (code != 0) return code;
-    if (*end != '\0') return ID_TRAILING_TEXT;
-    *value = number;
-    return 0;
-}
-
-unsigned long id_from_text(const char *text, const char *kind) {
-    unsigned long value = 0;
-    int code = parse_id(text, &value);
-    if (code == ID_TRAILING_TEXT) errx(67, "unknown %s %s", kind, text);
-    if (code != 0) errc(67, code, "%s", text);
-    return value;
 }

@@ -1,18 +1,18 @@
-// The installer's command line: its usage text and the reading of numeric
-// owner and group ids.
+// The installer's command line: its options read into install_options, and
+// its usage text.
 #pragma once
+
+// What the command line gives besides the options record.
+struct CommandLine {
+    unsigned long flags_word = 0;  // -f, parsed
+    unsigned call_flags = 0;       // EXPLICIT_FLAGS with -f
+    char **operands = nullptr;
+    int operand_count = 0;  // at least one with -d, two otherwise
+};
+
+// Read argv into install_options and *command_line, owner and group resolved
+// to ids. A usage error, a bad mode, flag or id ends the run.
+void parse_command_line(int argc, char **argv, CommandLine *command_line);
 
 // Write the usage text to standard error and end with status 64.
 [[noreturn]] void print_usage();
-
-// A user or group given by number; kind is "user" or "group" for the message.
-// Ends the run with status 67 on a text that is not a valid id.
-unsigned long id_from_text(const char *text, const char *kind);
-
-// What parse_id answers for a number followed by other characters.
-constexpr int ID_TRAILING_TEXT = -1;
-
-// The reading behind id_from_text, without ending the run: 0 with *value set;
-// EINVAL when no digits can be read; ERANGE for a negative value or one above
-// 4294967294; ID_TRAILING_TEXT when characters follow the number.
-int parse_id(const char *text, unsigned long *value);

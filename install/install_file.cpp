@@ -130,162 +130,214 @@ void run_strip(const char *path) {
     }
 }
 
+// One file's install as it goes: what the steps learn about the two files and
+// the descriptors they hand on to each other.
+struct FileInstall {
+    const char *source = nullptr;
+    const char *target = nullptr;  // inside the target directory with TO_DIRECTORY
+    bool to_directory = false;
+    bool null_source = false;  // /dev/null as source: an empty target, nothing copied
+    flagged_stat source_status{};
+    flagged_stat target_status{};  // the old target, then the installed file
+    bool target_exists = false;
+    bool use_temporary = false;  // written beside the target and renamed over it
+    bool files_match = false;    // the target already holds the right bytes and is kept
+    int source_fd = -1;
+    int target_fd = -1;  // the file written (or kept), then the installed file
+    char joined_target[SAFE_PATH_MAX];
+    char temporary_path[SAFE_PATH_MAX];
+};
+
+// The name the new contents are written under.
+const char *name_written(const FileInstall &job) {
+    return job.use_temporary ? job.temporary_path : job.target;
+}
+
+void check_source(FileInstall *job) {
+    if (job->null_source) return;
+    if (stat_flags(job->source, &job->source_status) != 0) err(71, "%s", job->source);
+    if (!S_ISREG(job->source_status.st.st_mode)) {
+        errno = EFTYPE;
+        err(71, "%s", job->source);
+    }
+}
+
+// With TO_DIRECTORY the target is the source's last component inside it.
+void join_target_name(FileInstall *job) {
+    const char *slash = strrchr(job->source, '/');
+    const char *name = slash != nullptr ? slash + 1 : job->source;
+    int length = snprintf(job->joined_target, sizeof job->joined_target, "%s/%s", job->target, name);
+    // A cut name would install into some other file.
+    if (length < 0 || static_cast<size_t>(length) >= sizeof job->joined_target)
+        errc(71, ENAMETOOLONG, "%s/%s", job->target, name);
+    job->target = job->joined_target;
+}
+
+// False, after a warning, when an existing target is not a regular file.
+bool check_target(FileInstall *job) {
+    job->target_exists = stat_flags(job->target, &job->target_status) == 0;
+    if (job->target_exists && !S_ISREG(job->target_status.st.st_mode)) {
+        errno = EFTYPE;
+        warn("%s", job->target);
+        return false;
+    }
+    // A source already in the target directory would be unlinked before it is
+    // copied; any failure after that would leave no copy at all.
+    if (job->to_directory && job->target_exists &&
+        job->source_status.st.st_dev == job->target_status.st.st_dev &&
+        job->source_status.st.st_ino == job->target_status.st.st_ino)
+        errx(64, "%s and %s are the same file", job->source, job->target);
+    job->use_temporary = install_options.use_temp_copy && job->target_exists;
+    return true;
+}
+
+void open_source(FileInstall *job) {
+    if (job->null_source) return;
+    job->source_fd = open(job->source, O_RDONLY | O_CLOEXEC);
+    if (job->source_fd < 0) err(71, "%s", job->source);
+}
+
+// An equal target is left alone: its inode, data and times stay as they are.
+void compare_before_writing(FileInstall *job) {
+    job->target_fd = open(job->target, O_RDONLY | O_CLOEXEC);
+    if (job->target_fd < 0) err(71, "%s", job->target);
+    if (job->null_source)
+        job->files_match = job->target_status.st.st_size == 0;
+    else
+        job->files_match = contents_differ(job->source_fd, job->source_status.st.st_size, job->target_fd,
+                                           job->target_status.st.st_size) == 0;
+    if (!job->files_match) {
+        close(job->target_fd);
+        job->target_fd = -1;
+    }
+}
+
+void write_new_file(FileInstall *job) {
+    if (job->use_temporary) {
+        job->target_fd = open_temporary_target(job->target, job->temporary_path);
+        if (job->target_fd < 0) err(71, "%s", job->temporary_path);
+    } else {
+        job->target_fd = open_new_target(job->target, job->target_exists, &job->target_status);
+        if (job->target_fd < 0) err(71, "%s", job->target);
+        if (install_options.verbose_output) printf("install: %s -> %s\n", job->source, job->target);
+    }
+    if (!job->null_source)
+        copy_contents(job->source_fd, job->source, job->target_fd, name_written(*job),
+                      job->source_status.st.st_size);
+}
+
+void strip_written_file(FileInstall *job) {
+    run_strip(name_written(*job));
+    close(job->target_fd);
+    // The strip program may have replaced the file under the same name.
+    job->target_fd = reopen_installed(name_written(*job));
+    if (job->target_fd < 0) err(71, "stripping %s", job->target);
+}
+
+// Only the stripped result can be compared with what is installed.
+void compare_after_strip(FileInstall *job) {
+    int temporary_fd = job->target_fd;
+    job->target_fd = open(job->target, O_RDONLY | O_CLOEXEC);
+    if (job->target_fd < 0) err(71, "%s", job->target);
+    struct stat temporary_status;
+    if (fstat(temporary_fd, &temporary_status) != 0) {
+        unlink_keeping_errno(job->temporary_path);
+        err(71, "%s", job->temporary_path);
+    }
+    const struct stat &old = job->target_status.st;
+    if (contents_differ(temporary_fd, temporary_status.st_size, job->target_fd, old.st_size) == 0) {
+        if (old.st_nlink != 1) {
+            // Other names keep the old file; this one gets an equal copy
+            // that looks as old as it.
+            set_times(job->temporary_path, old.st_atim.tv_sec, old.st_mtim.tv_sec);
+        } else {
+            unlink(job->temporary_path);
+            job->files_match = true;
+        }
+    }
+    close(temporary_fd);
+}
+
+// Rename the temporary file over the target, keeping the old one with -b.
+void move_into_place(FileInstall *job) {
+    const InstallOptions &options = install_options;
+    unsigned long old_flags = job->target_status.st_flags;
+    if (old_flags & LOCK_FLAGS) chflags(job->target, old_flags & ~LOCK_FLAGS);
+    if (options.backup) move_to_backup(job->target, job->temporary_path);
+    if (options.verbose_output) printf("install: %s -> %s\n", job->source, job->target);
+    if (rename(job->temporary_path, job->target) != 0) {
+        unlink_keeping_errno(job->temporary_path);
+        err(71, "rename: %s to %s", job->temporary_path, job->target);
+    }
+    close(job->target_fd);
+    job->target_fd = reopen_installed(job->target);
+    if (job->target_fd < 0) err(71, "%s", job->target);
+}
+
+// -p: the new file takes the source's access and modification times.
+void keep_source_times(const FileInstall &job) {
+    const struct stat &source = job.source_status.st;
+    set_times(job.target, source.st_atim.tv_sec, source.st_mtim.tv_sec);
+}
+
+void set_owner_and_mode(FileInstall *job) {
+    const InstallOptions &options = install_options;
+    if (fstat_flags(job->target_fd, &job->target_status) != 0)
+        fail_on_installed(job->files_match, job->target, nullptr);
+
+    const struct stat &installed = job->target_status.st;
+    bool owner_change = (options.group_gid != GROUP_UNCHANGED && options.group_gid != installed.st_gid) ||
+                        (options.owner_uid != OWNER_UNCHANGED && options.owner_uid != installed.st_uid);
+    bool mode_change = options.target_mode != (installed.st_mode & 07777);
+    unsigned long &flags_now = job->target_status.st_flags;
+    if ((owner_change || mode_change) && (flags_now & LOCK_FLAGS) &&
+        fchflags(job->target_fd, flags_now & ~LOCK_FLAGS) == 0) {
+        // The flags below are compared with what the file has now, so that a
+        // kept target whose source is locked too gets its lock back.
+        flags_now &= ~LOCK_FLAGS;
+    }
+    if (owner_change && fchown(job->target_fd, options.owner_uid, options.group_gid) != 0)
+        fail_on_installed(job->files_match, job->target, "chown/chgrp");
+    if (mode_change && fchmod(job->target_fd, options.target_mode) != 0)
+        fail_on_installed(job->files_match, job->target, "chmod");
+}
+
+// Exactly the -f flags when given, else the source's own.
+void set_file_flags(FileInstall *job, unsigned long flags_word, unsigned call_flags) {
+    if (call_flags & EXPLICIT_FLAGS) {
+        if (fchflags(job->target_fd, flags_word) != 0) {
+            if (errno != EOPNOTSUPP) fail_on_installed(job->files_match, job->target, "chflags");
+            warn("%s: chflags", job->target);
+        }
+    } else {
+        // The no-dump mark belongs to the source's own backups, not to copies.
+        unsigned long wanted = job->source_status.st_flags & ~UF_NODUMP;
+        if (wanted != job->target_status.st_flags) fchflags(job->target_fd, wanted);
+    }
+}
+
 }  // namespace
 
 void install_file(const char *source, const char *target, unsigned long flags_word, unsigned call_flags) {
     const InstallOptions &options = install_options;
-    char joined_target[SAFE_PATH_MAX];
-    char temporary_path[SAFE_PATH_MAX];
-    flagged_stat source_status;
-    flagged_stat target_status;
+    FileInstall job;
+    job.source = source;
+    job.target = target;
+    job.to_directory = (call_flags & TO_DIRECTORY) != 0;
+    job.null_source = !job.to_directory && strcmp(source, "/dev/null") == 0;
 
-    bool null_source = !(call_flags & TO_DIRECTORY) && strcmp(source, "/dev/null") == 0;
-    if (!null_source) {
-        if (stat_flags(source, &source_status) != 0) err(71, "%s", source);
-        if (!S_ISREG(source_status.st.st_mode)) {
-            errno = EFTYPE;
-            err(71, "%s", source);
-        }
-    }
-    if (call_flags & TO_DIRECTORY) {
-        const char *slash = strrchr(source, '/');
-        const char *name = slash != nullptr ? slash + 1 : source;
-        int length = snprintf(joined_target, sizeof joined_target, "%s/%s", target, name);
-        // A cut name would install into some other file.
-        if (length < 0 || static_cast<size_t>(length) >= sizeof joined_target)
-            errc(71, ENAMETOOLONG, "%s/%s", target, name);
-        target = joined_target;
-    }
-
-    bool target_exists = stat_flags(target, &target_status) == 0;
-    if (target_exists && !S_ISREG(target_status.st.st_mode)) {
-        errno = EFTYPE;
-        warn("%s", target);
-        return;
-    }
-    // A source already in the target directory would be unlinked before it is
-    // copied; any failure after that would leave no copy at all.
-    if ((call_flags & TO_DIRECTORY) && target_exists && source_status.st.st_dev == target_status.st.st_dev &&
-        source_status.st.st_ino == target_status.st.st_ino)
-        errx(64, "%s and %s are the same file", source, target);
-    bool use_temporary = options.use_temp_copy && target_exists;
-
-    int source_fd = -1;
-    if (!null_source) {
-        source_fd = open(source, O_RDONLY | O_CLOEXEC);
-        if (source_fd < 0) err(71, "%s", source);
-    }
-
-    // An equal target is left alone: its inode, data and times stay as they are.
-    bool files_match = false;
-    int target_fd = -1;
-    if (options.compare && !options.strip && target_exists) {
-        target_fd = open(target, O_RDONLY | O_CLOEXEC);
-        if (target_fd < 0) err(71, "%s", target);
-        if (null_source)
-            files_match = target_status.st.st_size == 0;
-        else
-            files_match = contents_differ(source_fd, source_status.st.st_size, target_fd,
-                                          target_status.st.st_size) == 0;
-        if (!files_match) {
-            close(target_fd);
-            target_fd = -1;
-        }
-    }
-
-    const char *name_written = use_temporary ? temporary_path : target;
-    if (!files_match) {
-        if (use_temporary) {
-            target_fd = open_temporary_target(target, temporary_path);
-            if (target_fd < 0) err(71, "%s", temporary_path);
-        } else {
-            target_fd = open_new_target(target, target_exists, &target_status);
-            if (target_fd < 0) err(71, "%s", target);
-            if (options.verbose_output) printf("install: %s -> %s\n", source, target);
-        }
-        if (!null_source) copy_contents(source_fd, source, target_fd, name_written, source_status.st.st_size);
-    }
-
-    if (options.strip) {
-        run_strip(name_written);
-        close(target_fd);
-        // The strip program may have replaced the file under the same name.
-        target_fd = reopen_installed(name_written);
-        if (target_fd < 0) err(71, "stripping %s", target);
-    }
-
-    // Only the stripped result can be compared with what is installed.
-    if (options.compare && options.strip && target_exists && use_temporary) {
-        int temporary_fd = target_fd;
-        target_fd = open(target, O_RDONLY | O_CLOEXEC);
-        if (target_fd < 0) err(71, "%s", target);
-        struct stat temporary_status;
-        if (fstat(temporary_fd, &temporary_status) != 0) {
-            unlink_keeping_errno(temporary_path);
-            err(71, "%s", temporary_path);
-        }
-        if (contents_differ(temporary_fd, temporary_status.st_size, target_fd, target_status.st.st_size) ==
-            0) {
-            if (target_status.st.st_nlink != 1) {
-                // Other names keep the old file; this one gets an equal copy
-                // that looks as old as it.
-                set_times(temporary_path, target_status.st.st_atim.tv_sec, target_status.st.st_mtim.tv_sec);
-            } else {
-                unlink(temporary_path);
-                files_match = true;
-            }
-        }
-        close(temporary_fd);
-    }
-
-    if (use_temporary && !files_match) {
-        if (target_status.st_flags & LOCK_FLAGS) chflags(target, target_status.st_flags & ~LOCK_FLAGS);
-        if (options.backup) move_to_backup(target, temporary_path);
-        if (options.verbose_output) printf("install: %s -> %s\n", source, target);
-        if (rename(temporary_path, target) != 0) {
-            unlink_keeping_errno(temporary_path);
-            err(71, "rename: %s to %s", temporary_path, target);
-        }
-        close(target_fd);
-        target_fd = reopen_installed(target);
-        if (target_fd < 0) err(71, "%s", target);
-    }
-
-    if (options.preserve_times && !files_match && !null_source)
-        set_times(target, source_status.st.st_atim.tv_sec, source_status.st.st_mtim.tv_sec);
-
-    if (fstat_flags(target_fd, &target_status) != 0) fail_on_installed(files_match, target, nullptr);
-
-    const struct stat &installed = target_status.st;
-    bool owner_change = (options.group_gid != GROUP_UNCHANGED && options.group_gid != installed.st_gid) ||
-                        (options.owner_uid != OWNER_UNCHANGED && options.owner_uid != installed.st_uid);
-    bool mode_change = options.target_mode != (installed.st_mode & 07777);
-    if ((owner_change || mode_change) && (target_status.st_flags & LOCK_FLAGS) &&
-        fchflags(target_fd, target_status.st_flags & ~LOCK_FLAGS) == 0) {
-        // The flags below are compared with what the file has now, so that a
-        // kept target whose source is locked too gets its lock back.
-        target_status.st_flags &= ~LOCK_FLAGS;
-    }
-    if (owner_change && fchown(target_fd, options.owner_uid, options.group_gid) != 0)
-        fail_on_installed(files_match, target, "chown/chgrp");
-    if (mode_change && fchmod(target_fd, options.target_mode) != 0)
-        fail_on_installed(files_match, target, "chmod");
-
-    if (null_source) {
-        close(target_fd);
-        return;
-    }
-
-    if (call_flags & EXPLICIT_FLAGS) {
-        if (fchflags(target_fd, flags_word) != 0) {
-            if (errno != EOPNOTSUPP) fail_on_installed(files_match, target, "chflags");
-            warn("%s: chflags", target);
-        }
-    } else {
-        // The no-dump mark belongs to the source's own backups, not to copies.
-        unsigned long wanted = source_status.st_flags & ~UF_NODUMP;
-        if (wanted != target_status.st_flags) fchflags(target_fd, wanted);
-    }
-    close(target_fd);
-    close(source_fd);
+    check_source(&job);
+    if (job.to_directory) join_target_name(&job);
+    if (!check_target(&job)) return;
+    open_source(&job);
+    if (options.compare && !options.strip && job.target_exists) compare_before_writing(&job);
+    if (!job.files_match) write_new_file(&job);
+    if (options.strip) strip_written_file(&job);
+    if (options.compare && options.strip && job.target_exists && job.use_temporary) compare_after_strip(&job);
+    if (job.use_temporary && !job.files_match) move_into_place(&job);
+    if (options.preserve_times && !job.files_match && !job.null_source) keep_source_times(job);
+    set_owner_and_mode(&job);
+    if (!job.null_source) set_file_flags(&job, flags_word, call_flags);
+    close(job.target_fd);
+    if (job.source_fd >= 0) close(job.source_fd);
 }
