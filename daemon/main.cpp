@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "daemon_options.h"
+#include "exit_status.h"
 #include "messages.h"
 #include "pidfile.h"
 #include "print_usage.h"
@@ -57,12 +58,13 @@ int main(int argc, char **argv) {
         pid_t other_pid = 0;
         options.pid_file = pidfile_open(options.pid_file_path, 0600, &other_pid);
         if (options.pid_file == nullptr) {
-            if (errno == EEXIST) errx(3, "process already running, pid: %d", static_cast<int>(other_pid));
-            err(2, "pidfile ``%s''", options.pid_file_path);
+            if (errno == EEXIST)
+                errx(EXIT_ALREADY_RUNNING, "process already running, pid: %d", static_cast<int>(other_pid));
+            err(EXIT_PID_FILE_FAILED, "pidfile ``%s''", options.pid_file_path);
         }
     }
 
-    if (daemon(options.keep_directory, options.keep_streams) == -1) err(1, nullptr);
+    if (daemon(options.keep_directory, options.keep_streams) == -1) err(EXIT_LAUNCH_FAILED, nullptr);
 
     if (options.pid_file_path != nullptr || options.restart_on_exit) supervise(options, command);
     run_command(options.pid_file, options.run_as_user, command);

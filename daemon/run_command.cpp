@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "exit_status.h"
 #include "login_settings.h"
 #include "messages.h"
 #include "pidfile.h"
@@ -15,11 +16,11 @@ void run_command(pidfh *handle, const char *run_as_user, char **command) {
 
     if (run_as_user != nullptr) {
         const struct passwd *account = getpwnam(run_as_user);
-        if (account == nullptr) errx(1, "unknown user: %s", run_as_user);
+        if (account == nullptr) errx(EXIT_LAUNCH_FAILED, "unknown user: %s", run_as_user);
         if (setusercontext(nullptr, account, account->pw_uid, LOGIN_SETALL) != 0)
-            errx(1, "failed to set user environment");
+            errx(EXIT_LAUNCH_FAILED, "failed to set user environment");
     }
 
     execvp(command[0], command);
-    err(1, "%s", command[0]);
+    err(EXIT_LAUNCH_FAILED, "%s", command[0]);
 }

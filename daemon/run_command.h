@@ -3,5 +3,5 @@
 
 struct pidfh;
 
-// Never returns: the process becomes the command or exits with status 1.
+// Never returns: the process becomes the command or exits with EXIT_LAUNCH_FAILED.
 [[noreturn]] void run_command(pidfh *handle, const char *run_as_user, char **command);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "exit_status.h"
 #include "memory_protection.h"
 #include "messages.h"
 #include "pidfile.h"
@@ -69,26 +70,26 @@ child_outcome watch_child(pid_t child, const sigset_t *watched) {
 
 [[noreturn]] void end_supervision(pidfh *pid_file) {
     pidfile_remove(pid_file);
-    exit(0);
+    exit(EXIT_SUCCESS);
 }
 
 }  // namespace
 
 void supervise(const DaemonOptions &options, char **command) {
-    if (signal(SIGTERM, SIG_DFL) == SIG_ERR) err(1, "signal");
+    if (signal(SIGTERM, SIG_DFL) == SIG_ERR) err(EXIT_LAUNCH_FAILED, "signal");
     // Stops and continues of the child raise no SIGCHLD: only its end matters.
     struct sigaction child_action {};
     child_action.sa_handler = note_child_event;
     sigemptyset(&child_action.sa_mask);
     child_action.sa_flags = SA_NOCLDSTOP;
-    if (sigaction(SIGCHLD, &child_action, nullptr) == -1) err(1, "signal");
+    if (sigaction(SIGCHLD, &child_action, nullptr) == -1) err(EXIT_LAUNCH_FAILED, "signal");
 
     sigset_t watched;
     sigemptyset(&watched);
     sigaddset(&watched, SIGTERM);
     sigaddset(&watched, SIGCHLD);
     sigset_t launcher_mask;
-    if (sigprocmask(SIG_SETMASK, &watched, &launcher_mask) == -1) err(1, "sigprocmask");
+    if (sigprocmask(SIG_SETMASK, &watched, &launcher_mask) == -1) err(EXIT_LAUNCH_FAILED, "sigprocmask");
 
     protect_from_oom();
 
@@ -98,10 +99,11 @@ void supervise(const DaemonOptions &options, char **command) {
             int saved = errno;
             pidfile_remove(options.pid_file);
             errno = saved;
-            err(1, "fork");
+            err(EXIT_LAUNCH_FAILED, "fork");
         }
         if (child == 0) {
-            if (sigprocmask(SIG_SETMASK, &launcher_mask, nullptr) == -1) err(1, "sigprocmask");
+            if (sigprocmask(SIG_SETMASK, &launcher_mask, nullptr) == -1)
+                err(EXIT_LAUNCH_FAILED, "sigprocmask");
             // The command must be as killable as it would be without us.
             restore_oom_score();
             return;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <grp.h>
 #include <pwd.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include "file_flags.h"
@@ -24,7 +25,7 @@ struct AccountNames {
 // -f: the flag word to set exactly.
 void read_flags_option(char *text, CommandLine *command_line) {
     unsigned long set = 0;
-    if (strtofflags(&text, &set, nullptr) != 0) errx(64, "%s: invalid flag", text);
+    if (strtofflags(&text, &set, nullptr) != 0) errx(EX_USAGE, "%s: invalid flag", text);
     command_line->flags_word = set;
     command_line->call_flags |= EXPLICIT_FLAGS;
 }
@@ -32,7 +33,7 @@ void read_flags_option(char *text, CommandLine *command_line) {
 // -m: an octal or symbolic mode, applied to nothing.
 void read_mode_option(const char *text) {
     void *compiled = setmode(text);
-    if (compiled == nullptr) errx(64, "invalid file mode: %s", text);
+    if (compiled == nullptr) errx(EX_USAGE, "invalid file mode: %s", text);
     install_options.target_mode = getmode(compiled, 0);
     free(compiled);
 }
@@ -120,5 +121,5 @@ void print_usage() {
         "               [-o owner] file1 ... fileN directory\n"
         "       install -d [-v] [-g group] [-m mode] [-o owner] directory ...\n";
     write_to_stderr(text, sizeof text - 1);
-    exit(64);
+    exit(EX_USAGE);
 }

@@ -14,5 +14,5 @@ struct CommandLine {
 // to ids. A usage error, a bad mode, flag or id ends the run.
 void parse_command_line(int argc, char **argv, CommandLine *command_line);
 
-// Write the usage text to standard error and end with status 64.
+// Write the usage text to standard error and end with EX_USAGE.
 [[noreturn]] void print_usage();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include "fs_type.h"
@@ -27,7 +28,7 @@ int sign_of(int comparison) { return (comparison > 0) - (comparison < 0); }
 [[noreturn]] void fail_write(const char *target_name, ssize_t written) {
     unlink_keeping_errno(target_name);
     if (written > 0) errno = EIO;
-    err(71, "%s", target_name);
+    err(EX_OSERR, "%s", target_name);
 }
 
 }  // namespace
@@ -62,14 +63,14 @@ void copy_by_reading(int source_fd, const char *source_name, int target_fd, cons
     }
     if (count < 0) {
         unlink_keeping_errno(target_name);
-        err(71, "%s", source_name);
+        err(EX_OSERR, "%s", source_name);
     }
 }
 
 void copy_contents(int source_fd, const char *source_name, int target_fd, const char *target_name,
                    off_t size) {
-    if (lseek(source_fd, 0, SEEK_SET) == -1) err(71, "lseek: %s", source_name);
-    if (lseek(target_fd, 0, SEEK_SET) == -1) err(71, "lseek: %s", target_name);
+    if (lseek(source_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", source_name);
+    if (lseek(target_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", target_name);
     if (size <= MAP_COPY_LIMIT && mapping_allowed(source_fd) &&
         copy_by_mapping(source_fd, target_fd, target_name, size))
         return;

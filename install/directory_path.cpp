@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include "install_options.h"
@@ -16,10 +17,10 @@ namespace {
 void ensure_directory(const char *prefix) {
     struct stat status;
     if (stat(prefix, &status) == 0) {
-        if (!S_ISDIR(status.st_mode)) errx(71, "%s exists but is not a directory", prefix);
+        if (!S_ISDIR(status.st_mode)) errx(EX_OSERR, "%s exists but is not a directory", prefix);
         return;
     }
-    if (errno != ENOENT) err(71, "mkdir %s", prefix);
+    if (errno != ENOENT) err(EX_OSERR, "mkdir %s", prefix);
     if (mkdir(prefix, 0755) == 0) {
         if (install_options.verbose_output) printf("install: mkdir %s\n", prefix);
         return;
@@ -29,10 +30,10 @@ void ensure_directory(const char *prefix) {
     int saved = errno;
     if (saved == EEXIST && stat(prefix, &status) == 0) {
         if (S_ISDIR(status.st_mode)) return;
-        errx(71, "%s exists but is not a directory", prefix);
+        errx(EX_OSERR, "%s exists but is not a directory", prefix);
     }
     errno = saved;
-    err(71, "mkdir %s", prefix);
+    err(EX_OSERR, "mkdir %s", prefix);
 }
 
 }  // namespace

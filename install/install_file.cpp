@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include "contents.h"
@@ -31,8 +32,8 @@ void set_times(const char *path, time_t accessed, time_t modified) {
 // kept because it already held the right bytes is the user's only copy.
 [[noreturn]] void fail_on_installed(bool kept, const char *target, const char *what) {
     if (!kept) unlink_keeping_errno(target);
-    if (what == nullptr) err(71, "%s", target);
-    err(71, "%s: %s", target, what);
+    if (what == nullptr) err(EX_OSERR, "%s", target);
+    err(EX_OSERR, "%s: %s", target, what);
 }
 
 // Reopen the file just put at path read-only, for its attribute changes. It is
@@ -60,14 +61,14 @@ void move_to_backup(const char *target, const char *temporary_path) {
     size_t suffix_length = strlen(options.backup_suffix);
     if (target_length + suffix_length >= SAFE_PATH_MAX) {
         if (temporary_path != nullptr) unlink(temporary_path);
-        errx(71, "%s: backup filename too long", target);
+        errx(EX_OSERR, "%s: backup filename too long", target);
     }
     memcpy(backup_path, target, target_length);
     memcpy(backup_path + target_length, options.backup_suffix, suffix_length + 1);
     if (options.verbose_output) printf("install: %s -> %s\n", target, backup_path);
     if (rename(target, backup_path) != 0) {
         if (temporary_path != nullptr) unlink_keeping_errno(temporary_path);
-        err(71, "rename: %s to %s", target, backup_path);
+        err(EX_OSERR, "rename: %s to %s", target, backup_path);
     }
 }
 
@@ -81,7 +82,7 @@ int open_temporary_target(const char *target, char *buffer) {
     // would put it somewhere else: refuse it before anything is written.
     const char *slash = strrchr(target, '/');
     size_t directory_length = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;
-    if (directory_length + sizeof TEMPORARY_NAME > SAFE_PATH_MAX) errc(71, ENAMETOOLONG, "%s", target);
+    if (directory_length + sizeof TEMPORARY_NAME > SAFE_PATH_MAX) errc(EX_OSERR, ENAMETOOLONG, "%s", target);
     memcpy(buffer, target, directory_length);
     memcpy(buffer + directory_length, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
     return make_temp_file(buffer);
@@ -114,19 +115,19 @@ void run_strip(const char *path) {
     pid_t child = fork();
     if (child < 0) {
         unlink_keeping_errno(path);
-        err(75, "fork");
+        err(EX_TEMPFAIL, "fork");
     }
     if (child == 0) {
         const char *program = getenv("STRIPBIN");
         if (program == nullptr) program = "strip";
         execlp(program, program, path, static_cast<char *>(nullptr));
-        err(71, "exec(%s)", program);
+        err(EX_OSERR, "exec(%s)", program);
     }
     int status;
     if (waitpid(child, &status, 0) == -1 || status != 0) {
         int saved = errno;
         unlink(path);
-        errc(70, saved, "wait");
+        errc(EX_SOFTWARE, saved, "wait");
     }
 }
 
@@ -155,10 +156,10 @@ const char *name_written(const FileInstall &job) {
 
 void check_source(FileInstall *job) {
     if (job->null_source) return;
-    if (stat_flags(job->source, &job->source_status) != 0) err(71, "%s", job->source);
+    if (stat_flags(job->source, &job->source_status) != 0) err(EX_OSERR, "%s", job->source);
     if (!S_ISREG(job->source_status.st.st_mode)) {
         errno = EFTYPE;
-        err(71, "%s", job->source);
+        err(EX_OSERR, "%s", job->source);
     }
 }
 
@@ -169,7 +170,7 @@ void join_target_name(FileInstall *job) {
     int length = snprintf(job->joined_target, sizeof job->joined_target, "%s/%s", job->target, name);
     // A cut name would install into some other file.
     if (length < 0 || static_cast<size_t>(length) >= sizeof job->joined_target)
-        errc(71, ENAMETOOLONG, "%s/%s", job->target, name);
+        errc(EX_OSERR, ENAMETOOLONG, "%s/%s", job->target, name);
     job->target = job->joined_target;
 }
 
@@ -186,7 +187,7 @@ bool check_target(FileInstall *job) {
     if (job->to_directory && job->target_exists &&
         job->source_status.st.st_dev == job->target_status.st.st_dev &&
         job->source_status.st.st_ino == job->target_status.st.st_ino)
-        errx(64, "%s and %s are the same file", job->source, job->target);
+        errx(EX_USAGE, "%s and %s are the same file", job->source, job->target);
     job->use_temporary = install_options.use_temp_copy && job->target_exists;
     return true;
 }
@@ -194,13 +195,13 @@ bool check_target(FileInstall *job) {
 void open_source(FileInstall *job) {
     if (job->null_source) return;
     job->source_fd = open(job->source, O_RDONLY | O_CLOEXEC);
-    if (job->source_fd < 0) err(71, "%s", job->source);
+    if (job->source_fd < 0) err(EX_OSERR, "%s", job->source);
 }
 
 // An equal target is left alone: its inode, data and times stay as they are.
 void compare_before_writing(FileInstall *job) {
     job->target_fd = open(job->target, O_RDONLY | O_CLOEXEC);
-    if (job->target_fd < 0) err(71, "%s", job->target);
+    if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
     if (job->null_source)
         job->files_match = job->target_status.st.st_size == 0;
     else
@@ -215,10 +216,10 @@ void compare_before_writing(FileInstall *job) {
 void write_new_file(FileInstall *job) {
     if (job->use_temporary) {
         job->target_fd = open_temporary_target(job->target, job->temporary_path);
-        if (job->target_fd < 0) err(71, "%s", job->temporary_path);
+        if (job->target_fd < 0) err(EX_OSERR, "%s", job->temporary_path);
     } else {
         job->target_fd = open_new_target(job->target, job->target_exists, &job->target_status);
-        if (job->target_fd < 0) err(71, "%s", job->target);
+        if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
         if (install_options.verbose_output) printf("install: %s -> %s\n", job->source, job->target);
     }
     if (!job->null_source)
@@ -231,18 +232,18 @@ void strip_written_file(FileInstall *job) {
     close(job->target_fd);
     // The strip program may have replaced the file under the same name.
     job->target_fd = reopen_installed(name_written(*job));
-    if (job->target_fd < 0) err(71, "stripping %s", job->target);
+    if (job->target_fd < 0) err(EX_OSERR, "stripping %s", job->target);
 }
 
 // Only the stripped result can be compared with what is installed.
 void compare_after_strip(FileInstall *job) {
     int temporary_fd = job->target_fd;
     job->target_fd = open(job->target, O_RDONLY | O_CLOEXEC);
-    if (job->target_fd < 0) err(71, "%s", job->target);
+    if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
     struct stat temporary_status;
     if (fstat(temporary_fd, &temporary_status) != 0) {
         unlink_keeping_errno(job->temporary_path);
-        err(71, "%s", job->temporary_path);
+        err(EX_OSERR, "%s", job->temporary_path);
     }
     const struct stat &old = job->target_status.st;
     if (contents_differ(temporary_fd, temporary_status.st_size, job->target_fd, old.st_size) == 0) {
@@ -267,11 +268,11 @@ void move_into_place(FileInstall *job) {
     if (options.verbose_output) printf("install: %s -> %s\n", job->source, job->target);
     if (rename(job->temporary_path, job->target) != 0) {
         unlink_keeping_errno(job->temporary_path);
-        err(71, "rename: %s to %s", job->temporary_path, job->target);
+        err(EX_OSERR, "rename: %s to %s", job->temporary_path, job->target);
     }
     close(job->target_fd);
     job->target_fd = reopen_installed(job->target);
-    if (job->target_fd < 0) err(71, "%s", job->target);
+    if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
 }
 
 // -p: the new file takes the source's access and modification times.

@@ -2,6 +2,7 @@
 // flags, or create directory paths (-d).
 #include <cerrno>
 #include <sys/stat.h>
+#include <sysexits.h>
 
 #include "command_line.h"
 #include "directory_path.h"
@@ -19,13 +20,13 @@ void run_directory_mode(const CommandLine &command_line) {
 // when the target exists but is not a regular file.
 void refuse_unfit_target(const char *source, const char *target, const struct stat &target_status) {
     struct stat source_status;
-    if (stat(source, &source_status) != 0) err(71, "%s", source);
+    if (stat(source, &source_status) != 0) err(EX_OSERR, "%s", source);
     if (!S_ISREG(target_status.st_mode)) {
         errno = EFTYPE;
-        err(71, "%s", target);
+        err(EX_OSERR, "%s", target);
     }
     if (source_status.st_dev == target_status.st_dev && source_status.st_ino == target_status.st_ino)
-        errx(64, "%s and %s are the same file", source, target);
+        errx(EX_USAGE, "%s and %s are the same file", source, target);
 }
 
 // Every operand but the last into the last when it is a directory, otherwise
@@ -63,5 +64,5 @@ int main(int argc, char **argv) {
         run_directory_mode(command_line);
     else
         run_file_mode(command_line);
-    return 0;
+    return EX_OK;
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <sysexits.h>
 
 #include "messages.h"
 
@@ -39,7 +40,7 @@ int parse_id(const char *text, unsigned long *value) {
 unsigned long id_from_text(const char *text, const char *kind) {
     unsigned long value = 0;
     int code = parse_id(text, &value);
-    if (code == ID_TRAILING_TEXT) errx(67, "unknown %s %s", kind, text);
-    if (code != 0) errc(67, code, "%s", text);
+    if (code == ID_TRAILING_TEXT) errx(EX_NOUSER, "unknown %s %s", kind, text);
+    if (code != 0) errc(EX_NOUSER, code, "%s", text);
     return value;
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 // A user or group given by number; kind is "user" or "group" for the message.
-// Ends the run with status 67 on a text that is not a valid id.
+// Ends the run with EX_NOUSER on a text that is not a valid id.
 unsigned long id_from_text(const char *text, const char *kind);
 
 // What parse_id answers for a number followed by other characters.
