@@ -96,10 +96,9 @@ void supervise(const DaemonOptions &options, char **command) {
     for (;;) {
         pid_t child = fork();
         if (child == -1) {
-            int saved = errno;
+            int fork_error = errno;
             pidfile_remove(options.pid_file);
-            errno = saved;
-            err(EXIT_LAUNCH_FAILED, "fork");
+            errc(EXIT_LAUNCH_FAILED, fork_error, "fork");
         }
         if (child == 0) {
             if (sigprocmask(SIG_SETMASK, &launcher_mask, nullptr) == -1)

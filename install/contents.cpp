@@ -46,12 +46,8 @@ bool copy_by_mapping(int source_fd, int target_fd, const char *target_name, off_
     void *mapped = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, source_fd, 0);
     if (mapped == MAP_FAILED) return false;
     ssize_t written = write(target_fd, mapped, static_cast<size_t>(size));
-    int saved = errno;
-    munmap(mapped, static_cast<size_t>(size));
-    if (written != size) {
-        errno = saved;
-        fail_write(target_name, written);
-    }
+    unmap_keeping_errno(mapped, static_cast<size_t>(size));
+    if (written != size) fail_write(target_name, written);
     return true;
 }
 

@@ -27,13 +27,12 @@ void ensure_directory(const char *prefix) {
     }
     // Parallel builds create the same paths: another process may have made
     // this one since we looked.
-    int saved = errno;
-    if (saved == EEXIST && stat(prefix, &status) == 0) {
+    int mkdir_error = errno;
+    if (mkdir_error == EEXIST && stat(prefix, &status) == 0) {
         if (S_ISDIR(status.st_mode)) return;
         errx(EX_OSERR, "%s exists but is not a directory", prefix);
     }
-    errno = saved;
-    err(EX_OSERR, "mkdir %s", prefix);
+    errc(EX_OSERR, mkdir_error, "mkdir %s", prefix);
 }
 
 }  // namespace

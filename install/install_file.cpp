@@ -125,9 +125,8 @@ void run_strip(const char *path) {
     }
     int status;
     if (waitpid(child, &status, 0) == -1 || status != 0) {
-        int saved = errno;
-        unlink(path);
-        errc(EX_SOFTWARE, saved, "wait");
+        unlink_keeping_errno(path);
+        err(EX_SOFTWARE, "wait");
     }
 }
 

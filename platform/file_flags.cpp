@@ -9,6 +9,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "keep_errno.h"
+
 namespace {
 
 // The bits that have a Linux attribute behind them.
@@ -100,8 +102,6 @@ int chflags(const char *path, unsigned long flags) {
     } else {
         result = fchflags(fd, flags);
     }
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    close_keeping_errno(fd);
     return result;
 }

@@ -2,6 +2,7 @@
 #include "keep_errno.h"
 
 #include <cerrno>
+#include <sys/mman.h>
 #include <unistd.h>
 
 void unlink_keeping_errno(const char *path) {
@@ -13,5 +14,11 @@ void unlink_keeping_errno(const char *path) {
 void close_keeping_errno(int fd) {
     int saved = errno;
     close(fd);
+    errno = saved;
+}
+
+void unmap_keeping_errno(void *address, size_t length) {
+    int saved = errno;
+    munmap(address, length);
     errno = saved;
 }

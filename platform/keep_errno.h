@@ -2,6 +2,10 @@
 // tidying up: the report names the cause of the failure, not of the clean-up.
 #pragma once
 
-// unlink(2) and close(2), their own outcome ignored and errno left as it was.
+#include <cstddef>
+
+// unlink(2), close(2) and munmap(2), their own outcome ignored and errno left
+// as it was.
 void unlink_keeping_errno(const char *path);
 void close_keeping_errno(int fd);
+void unmap_keeping_errno(void *address, size_t length);

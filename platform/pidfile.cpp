@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "keep_errno.h"
+
 struct pidfh {
     int fd;
     // The directory, held so that the file can be removed after the process
@@ -31,12 +33,6 @@ constexpr int EMPTY_READ_ATTEMPTS = 20;
 constexpr long EMPTY_READ_PAUSE_NS = 5 * 1000 * 1000;
 // A file replaced between our open and our lock is opened again, a few times.
 constexpr int OPEN_ATTEMPTS = 10;
-
-void close_keeping_errno(int fd) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-}
 
 // Moves fd above the standard streams. A launcher started with them closed
 // gets 0 to 2 for its own files, and whoever later points the streams at
@@ -117,15 +113,13 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
             return nullptr;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-            int saved = errno;
-            if (saved == EWOULDBLOCK) {
+            if (errno == EWOULDBLOCK) {
                 pid_t holder = read_holder_pid(directory_fd, name);
                 if (other_pid != nullptr) *other_pid = holder;
-                saved = EEXIST;
+                errno = EEXIST;
             }
-            close(fd);
-            close(directory_fd);
-            errno = saved;
+            close_keeping_errno(fd);
+            close_keeping_errno(directory_fd);
             return nullptr;
         }
 
@@ -186,21 +180,16 @@ int pidfile_write(pidfh *handle) {
 int pidfile_remove(pidfh *handle) {
     if (handle == nullptr) return 0;
     int result = 0;
-    int saved = 0;
     // Only the file we opened: the name may have been taken over since
     // (a symbolic link counts as another file).
     struct stat named;
     if (fstatat(handle->directory_fd, handle->name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == handle->device && named.st_ino == handle->inode) {
-        if (unlinkat(handle->directory_fd, handle->name, 0) == -1) {
-            result = -1;
-            saved = errno;
-        }
-    }
-    // Closing last releases the lock, once the name is gone.
-    close(handle->fd);
-    close(handle->directory_fd);
+        named.st_dev == handle->device && named.st_ino == handle->inode)
+        result = unlinkat(handle->directory_fd, handle->name, 0);
+    // Closing last releases the lock, once the name is gone. free leaves errno
+    // alone, so a failed unlink is still what the caller sees.
+    close_keeping_errno(handle->fd);
+    close_keeping_errno(handle->directory_fd);
     free(handle);
-    if (result == -1) errno = saved;
     return result;
 }
