@@ -1,7 +1,7 @@
 // What the command line asks of the launcher and its supervisor.
 #pragma once
 
-struct pidfh;
+struct PidFile;
 
 struct DaemonOptions {
     int keep_directory = 1;               // 0 with -c: work in "/"
@@ -10,5 +10,5 @@ struct DaemonOptions {
     bool restart_on_exit = false;         // -r
     const char *run_as_user = nullptr;    // -u
     // The locked pid file opened from pid_file_path; null without -p.
-    pidfh *pid_file = nullptr;
+    PidFile *pid_file = nullptr;
 };

@@ -9,7 +9,7 @@
 #include "messages.h"
 #include "pidfile.h"
 
-void run_command(pidfh *handle, const char *run_as_user, char **command) {
+void run_command(PidFile *handle, const char *run_as_user, char **command) {
     // Written before any change of user: the file belongs to whoever launched us.
     // A failed write is no reason to keep the command from running.
     pidfile_write(handle);

@@ -23,7 +23,7 @@ namespace {
 // signal whose action is "default" may be discarded instead of kept pending.
 void note_child_event(int) {}
 
-enum class child_outcome { ended_by_itself, ended_after_term, supervision_failed };
+enum class ChildOutcome { EndedByItself, EndedAfterTerm, SupervisionFailed };
 
 // True once the child has exited or been killed, and reaped. A SIGCHLD on its
 // own proves nothing: a traced child reports its stops, and anyone may send one.
@@ -41,7 +41,7 @@ bool child_has_ended(pid_t child) {
 }
 
 // Wait for the signals in watched until the child has ended or waiting fails.
-child_outcome watch_child(pid_t child, const sigset_t *watched) {
+ChildOutcome watch_child(pid_t child, const sigset_t *watched) {
     bool term_forwarded = false;
     for (;;) {
         int number;
@@ -49,26 +49,26 @@ child_outcome watch_child(pid_t child, const sigset_t *watched) {
         if (failure != 0) {
             errno = failure;
             warn("sigwaitinfo");
-            return child_outcome::supervision_failed;
+            return ChildOutcome::SupervisionFailed;
         }
         switch (number) {
         case SIGTERM:
             // Passed on at once; the child's end is still awaited.
             if (kill(child, SIGTERM) == -1) {
                 warn("kill");
-                return child_outcome::supervision_failed;
+                return ChildOutcome::SupervisionFailed;
             }
             term_forwarded = true;
             break;
         case SIGCHLD:
             if (!child_has_ended(child)) break;
-            return term_forwarded ? child_outcome::ended_after_term : child_outcome::ended_by_itself;
-        default: warnx("sigwaitinfo: invalid signal: %d", number); return child_outcome::supervision_failed;
+            return term_forwarded ? ChildOutcome::EndedAfterTerm : ChildOutcome::EndedByItself;
+        default: warnx("sigwaitinfo: invalid signal: %d", number); return ChildOutcome::SupervisionFailed;
         }
     }
 }
 
-[[noreturn]] void end_supervision(pidfh *pid_file) {
+[[noreturn]] void end_supervision(PidFile *pid_file) {
     pidfile_remove(pid_file);
     exit(EXIT_SUCCESS);
 }
@@ -109,7 +109,7 @@ void supervise(const DaemonOptions &options, char **command) {
         }
 
         setproctitle("%s[%d]", command[0], static_cast<int>(child));
-        if (watch_child(child, &watched) != child_outcome::ended_by_itself || !options.restart_on_exit)
+        if (watch_child(child, &watched) != ChildOutcome::EndedByItself || !options.restart_on_exit)
             end_supervision(options.pid_file);
         // Signals that come during the pause stay pending for the next child.
         sleep(1);

@@ -91,7 +91,7 @@ int open_temporary_target(const char *target, char *buffer) {
 // Clear the way for a new target (lock flags, backup or unlink) and create it
 // empty with mode 0600. Descriptor or -1 with errno; when the old file could
 // not be unlinked, errno tells why.
-int open_new_target(const char *target, bool target_exists, const flagged_stat *target_status) {
+int open_new_target(const char *target, bool target_exists, const FlaggedStat *target_status) {
     int unlink_error = 0;
     if (target_exists) {
         if (target_status->st_flags & LOCK_FLAGS) chflags(target, target_status->st_flags & ~LOCK_FLAGS);
@@ -137,8 +137,8 @@ struct FileInstall {
     const char *target = nullptr;  // inside the target directory with TO_DIRECTORY
     bool to_directory = false;
     bool null_source = false;  // /dev/null as source: an empty target, nothing copied
-    flagged_stat source_status{};
-    flagged_stat target_status{};  // the old target, then the installed file
+    FlaggedStat source_status{};
+    FlaggedStat target_status{};  // the old target, then the installed file
     bool target_exists = false;
     bool use_temporary = false;  // written beside the target and renamed over it
     bool files_match = false;    // the target already holds the right bytes and is kept

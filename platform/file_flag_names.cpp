@@ -5,13 +5,13 @@
 
 namespace {
 
-struct flag_name {
+struct FlagName {
     const char *name;
     unsigned long bit;
 };
 
 // The first name given for a bit is the one fflagstostr writes.
-constexpr flag_name FLAG_NAMES[] = {
+constexpr FlagName FLAG_NAMES[] = {
     {"nodump", UF_NODUMP},        {"uchg", UF_IMMUTABLE},       {"uchange", UF_IMMUTABLE},
     {"uimmutable", UF_IMMUTABLE}, {"uappnd", UF_APPEND},        {"uappend", UF_APPEND},
     {"opaque", UF_OPAQUE},        {"uunlnk", UF_NOUNLINK},      {"uunlink", UF_NOUNLINK},
@@ -24,7 +24,7 @@ bool is_separator(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
 // The bit a name stands for, 0 when it is not a name.
 unsigned long bit_named(const char *word, size_t length) {
-    for (const flag_name &entry : FLAG_NAMES)
+    for (const FlagName &entry : FLAG_NAMES)
         if (strlen(entry.name) == length && memcmp(entry.name, word, length) == 0) return entry.bit;
     return 0;
 }
@@ -70,7 +70,7 @@ char *fflagstostr(unsigned long flags, char *buffer, unsigned long size) {
     size_t length = 0;
     buffer[0] = '\0';
     unsigned long written = 0;
-    for (const flag_name &entry : FLAG_NAMES) {
+    for (const FlagName &entry : FLAG_NAMES) {
         if ((flags & entry.bit) == 0 || (written & entry.bit) != 0) continue;
         written |= entry.bit;
         size_t name_length = strlen(entry.name);

@@ -33,7 +33,7 @@ struct timespec timespec_of(const struct statx_timestamp &stamp) {
     return time;
 }
 
-int statx_flags(int dir_fd, const char *path, int at_flags, flagged_stat *out) {
+int statx_flags(int dir_fd, const char *path, int at_flags, FlaggedStat *out) {
     struct statx record;
     if (statx(dir_fd, path, at_flags, STATX_BASIC_STATS, &record) != 0) return -1;
     struct stat st = {};
@@ -69,9 +69,9 @@ int attribute_ioctl(int fd, unsigned long request, int *attributes) {
 
 }  // namespace
 
-int stat_flags(const char *path, flagged_stat *out) { return statx_flags(AT_FDCWD, path, 0, out); }
+int stat_flags(const char *path, FlaggedStat *out) { return statx_flags(AT_FDCWD, path, 0, out); }
 
-int fstat_flags(int fd, flagged_stat *out) { return statx_flags(fd, "", AT_EMPTY_PATH, out); }
+int fstat_flags(int fd, FlaggedStat *out) { return statx_flags(fd, "", AT_EMPTY_PATH, out); }
 
 int fchflags(int fd, unsigned long flags) {
     if (flags & ~KEPT_FLAGS) {

@@ -18,15 +18,15 @@ constexpr unsigned long LOCK_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | S
 
 // A stat record together with the file's flag word (0 where the file system
 // keeps no attributes). Filled by one statx call.
-struct flagged_stat {
+struct FlaggedStat {
     struct stat st;
     unsigned long st_flags;
 };
 
 // stat(2) / fstat(2) plus flags; 0 or -1 with errno. stat_flags follows
 // symbolic links, as stat does.
-int stat_flags(const char *path, flagged_stat *out);
-int fstat_flags(int fd, flagged_stat *out);
+int stat_flags(const char *path, FlaggedStat *out);
+int fstat_flags(int fd, FlaggedStat *out);
 
 // Parse a comma- or blank-separated list of flag names. On failure returns
 // non-zero with *text pointing at the offending word, cut at its separator

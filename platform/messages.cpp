@@ -15,12 +15,12 @@ char saved_program_name[256];
 // Longer lines are cut, but still end in a newline.
 constexpr size_t LINE_SIZE = 4096;
 
-struct line_buffer {
+struct LineBuffer {
     char text[LINE_SIZE];
     size_t length;  // never more than LINE_SIZE - 2, leaving room for "\n"
 };
 
-void append_formatted(line_buffer *line, const char *format, va_list args) {
+void append_formatted(LineBuffer *line, const char *format, va_list args) {
     size_t room = LINE_SIZE - 1 - line->length;
     int wanted = vsnprintf(line->text + line->length, room, format, args);
     if (wanted < 0) return;
@@ -28,8 +28,8 @@ void append_formatted(line_buffer *line, const char *format, va_list args) {
     line->length += added < room ? added : room - 1;
 }
 
-void append(line_buffer *line, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void append(line_buffer *line, const char *format, ...) {
+void append(LineBuffer *line, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void append(LineBuffer *line, const char *format, ...) {
     va_list args;
     va_start(args, format);
     append_formatted(line, format, args);
@@ -38,13 +38,13 @@ void append(line_buffer *line, const char *format, ...) {
 
 // A single write, so that lines from processes sharing standard error never
 // interleave mid-line.
-void write_line(line_buffer *line) {
+void write_line(LineBuffer *line) {
     line->text[line->length++] = '\n';
     write_to_stderr(line->text, line->length);
 }
 
 void report(bool with_error, int code, const char *format, va_list args) {
-    line_buffer line;
+    LineBuffer line;
     line.length = 0;
     line.text[0] = '\0';
     append(&line, "%s: ", program_name());

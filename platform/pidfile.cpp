@@ -16,7 +16,7 @@
 
 #include "keep_errno.h"
 
-struct pidfh {
+struct PidFile {
     int fd;
     // The directory, held so that the file can be removed after the process
     // has changed its working directory, and the file's name in it.
@@ -89,7 +89,7 @@ int open_directory_of(const char *path, const char **name) {
 
 }  // namespace
 
-pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
+PidFile *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
     if (other_pid != nullptr) *other_pid = 0;
     if (path == nullptr || *path == '\0') {
         errno = ENOENT;
@@ -143,7 +143,7 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
             return nullptr;
         }
         size_t name_size = strlen(name) + 1;
-        pidfh *handle = static_cast<pidfh *>(malloc(sizeof(pidfh) + name_size));
+        PidFile *handle = static_cast<PidFile *>(malloc(sizeof(PidFile) + name_size));
         if (handle == nullptr) {
             close_keeping_errno(fd);
             close_keeping_errno(directory_fd);
@@ -162,7 +162,7 @@ pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
     return nullptr;
 }
 
-int pidfile_write(pidfh *handle) {
+int pidfile_write(PidFile *handle) {
     if (handle == nullptr) return 0;
     char text[24];
     int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
@@ -177,7 +177,7 @@ int pidfile_write(pidfh *handle) {
     return 0;
 }
 
-int pidfile_remove(pidfh *handle) {
+int pidfile_remove(PidFile *handle) {
     if (handle == nullptr) return 0;
     int result = 0;
     // Only the file we opened: the name may have been taken over since

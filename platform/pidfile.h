@@ -3,13 +3,13 @@
 
 #include <sys/types.h>
 
-struct pidfh;
+struct PidFile;
 
 // Open or create path with mode and lock it. When another process holds the
 // lock: null, errno EEXIST and *other_pid set to the pid in the file (0 if none
 // could be read). Any other failure: null with errno.
-pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
+PidFile *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
 // Truncate and write the caller's pid and a newline. 0 or -1 with errno.
-int pidfile_write(pidfh *handle);
+int pidfile_write(PidFile *handle);
 // Remove the file if the path still names it, then close. Null does nothing.
-int pidfile_remove(pidfh *handle);
+int pidfile_remove(PidFile *handle);

@@ -12,16 +12,16 @@ constexpr mode_t ALL_BITS = 07777;
 constexpr mode_t STICKY = S_ISVTX;
 constexpr mode_t EXECUTE = 0111;
 
-enum action_kind : unsigned char {
-    END = 0,
-    ABSOLUTE,  // the octal form: replaces every permission bit
-    ADD,
-    REMOVE,
-    ASSIGN,
+enum class ActionKind : unsigned char {
+    End = 0,   // zero, so that calloc leaves an end marker
+    Absolute,  // the octal form: replaces every permission bit
+    Add,
+    Remove,
+    Assign,
 };
 
-struct mode_action {
-    action_kind kind;
+struct ModeAction {
+    ActionKind kind;
     unsigned char copy_from;   // 'u', 'g', 'o' or 0
     bool conditional_execute;  // X
     mode_t reach;              // the bits this action may set or clear
@@ -30,9 +30,9 @@ struct mode_action {
 
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 
-mode_action *allocate_actions(size_t count) {
-    if (count > SIZE_MAX / sizeof(mode_action)) return nullptr;
-    return static_cast<mode_action *>(calloc(count, sizeof(mode_action)));
+ModeAction *allocate_actions(size_t count) {
+    if (count > SIZE_MAX / sizeof(ModeAction)) return nullptr;
+    return static_cast<ModeAction *>(calloc(count, sizeof(ModeAction)));
 }
 
 void *compile_octal(const char *text) {
@@ -42,11 +42,11 @@ void *compile_octal(const char *text) {
         value = value * 8 + static_cast<mode_t>(*c - '0');
         if (value > ALL_BITS) return nullptr;
     }
-    mode_action *actions = allocate_actions(2);
+    ModeAction *actions = allocate_actions(2);
     if (actions == nullptr) return nullptr;
-    actions[0].kind = ABSOLUTE;
+    actions[0].kind = ActionKind::Absolute;
     actions[0].bits = value;
-    return actions;  // actions[1] is the END marker left by calloc
+    return actions;  // actions[1] is the End marker left by calloc
 }
 
 mode_t who_bits(char c) {
@@ -72,15 +72,15 @@ mode_t permission_bits(char c) {
 
 bool is_operator(char c) { return c == '+' || c == '-' || c == '='; }
 
-action_kind kind_of(char op) {
-    if (op == '+') return ADD;
-    if (op == '-') return REMOVE;
-    return ASSIGN;
+ActionKind kind_of(char op) {
+    if (op == '+') return ActionKind::Add;
+    if (op == '-') return ActionKind::Remove;
+    return ActionKind::Assign;
 }
 
 // Fill actions from the clauses of text; false at the first thing that is
 // not part of the grammar.
-bool parse_clauses(const char *text, mode_action *actions) {
+bool parse_clauses(const char *text, ModeAction *actions) {
     bool mask_read = false;
     mode_t creation_mask = 0;
     size_t count = 0;
@@ -99,7 +99,7 @@ bool parse_clauses(const char *text, mode_action *actions) {
         }
         if (!is_operator(*c)) return false;
         while (is_operator(*c)) {
-            mode_action &action = actions[count++];
+            ModeAction &action = actions[count++];
             action.kind = kind_of(*c++);
             action.reach = who;
             if (*c == 'u' || *c == 'g' || *c == 'o') {
@@ -122,11 +122,11 @@ bool parse_clauses(const char *text, mode_action *actions) {
 
 void *compile_symbolic(const char *text) {
     // Every action starts at an operator, so their number bounds the list;
-    // one more entry stays zero as the END marker.
+    // one more entry stays zero as the End marker.
     size_t operators = 0;
     for (const char *c = text; *c != '\0'; ++c)
         if (is_operator(*c)) ++operators;
-    mode_action *actions = allocate_actions(operators + 1);
+    ModeAction *actions = allocate_actions(operators + 1);
     if (actions == nullptr) return nullptr;
     if (!parse_clauses(text, actions)) {
         free(actions);
@@ -151,9 +151,9 @@ void *setmode(const char *text) {
 
 mode_t getmode(const void *compiled, mode_t start) {
     mode_t mode = start;
-    const mode_action *action = static_cast<const mode_action *>(compiled);
-    for (; action != nullptr && action->kind != END; ++action) {
-        if (action->kind == ABSOLUTE) {
+    const ModeAction *action = static_cast<const ModeAction *>(compiled);
+    for (; action != nullptr && action->kind != ActionKind::End; ++action) {
+        if (action->kind == ActionKind::Absolute) {
             mode = (mode & ~ALL_BITS) | action->bits;
             continue;
         }
@@ -162,8 +162,8 @@ mode_t getmode(const void *compiled, mode_t start) {
             value |= EXECUTE & action->reach;
         if (action->copy_from != 0) value |= copied_bits(mode, action->copy_from) & action->reach;
         switch (action->kind) {
-        case ADD: mode |= value; break;
-        case REMOVE: mode &= ~value; break;
+        case ActionKind::Add: mode |= value; break;
+        case ActionKind::Remove: mode &= ~value; break;
         default:
             // "=" leaves the sticky bit alone unless t is named.
             mode = (mode & ~(action->reach & ~STICKY)) | value;

@@ -18,7 +18,7 @@ void check_lifecycle(const std::string &path, const std::string &from, const std
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(chdir(from.c_str()), 0);
     pid_t other = -1;
-    pidfh *handle = pidfile_open(path.c_str(), 0600, &other);
+    PidFile *handle = pidfile_open(path.c_str(), 0600, &other);
     ASSERT_NE(handle, nullptr) << path << ": " << strerror(errno);
     EXPECT_EQ(pidfile_write(handle), 0);
     EXPECT_EQ(chdir("/"), 0);

@@ -39,7 +39,7 @@ bool has_attribute(const std::string &path, char letter) {
 }
 
 unsigned long flags_of(const std::string &path) {
-    flagged_stat info;
+    FlaggedStat info;
     EXPECT_EQ(stat_flags(path.c_str(), &info), 0) << strerror(errno);
     return info.st_flags;
 }
@@ -60,14 +60,14 @@ protected:
 TEST_F(FileFlags, StatRecordMatchesStat) {
     symlink(file_.c_str(), (dir_ / "link").c_str());
     struct stat expected = ts::stat_of(file_);
-    flagged_stat by_path, by_link, by_fd;
+    FlaggedStat by_path, by_link, by_fd;
     ASSERT_EQ(stat_flags(file_.c_str(), &by_path), 0);
     ASSERT_EQ(stat_flags((dir_ / "link").c_str(), &by_link), 0);
     int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fstat_flags(fd, &by_fd), 0);
     close(fd);
-    for (const flagged_stat *got : {&by_path, &by_link, &by_fd}) {
+    for (const FlaggedStat *got : {&by_path, &by_link, &by_fd}) {
         EXPECT_EQ(got->st.st_dev, expected.st_dev);
         EXPECT_EQ(got->st.st_ino, expected.st_ino);
         EXPECT_EQ(got->st.st_mode, expected.st_mode);
@@ -89,7 +89,7 @@ TEST_F(FileFlags, NodumpNeedsNoPrivilege) {
     int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fchflags(fd, 0), 0) << strerror(errno);
-    flagged_stat info;
+    FlaggedStat info;
     ASSERT_EQ(fstat_flags(fd, &info), 0);
     EXPECT_EQ(info.st_flags, 0u);
     close(fd);
