@@ -26,7 +26,8 @@ void ensure_directory(const char *prefix) {
         return;
     }
     // Parallel builds create the same paths: another process may have made
-    // this one since we looked.
+    // this one since we looked, so EEXIST counts as success when the path is
+    // now a directory.
     int mkdir_error = errno;
     if (mkdir_error == EEXIST && stat(prefix, &status) == 0) {
         if (S_ISDIR(status.st_mode)) return;
@@ -47,6 +48,9 @@ void make_directory_path(char *path) {
         if (cut == '\0') break;
     }
 
+    // Only the last component gets the owner and mode; parents made on the way
+    // keep what mkdir gave them. Failing to set either is only a warning: the
+    // directory itself is there.
     InstallOptions &options = install_options;
     if (options.group_gid != GROUP_UNCHANGED || options.owner_uid != OWNER_UNCHANGED) {
         if (chown(path, options.owner_uid, options.group_gid) != 0)

@@ -52,6 +52,13 @@ int reopen_installed(const char *path) {
     return fd;
 }
 
+// Lock flags on the old target would forbid replacing it. The result is not
+// checked: flags that stay set make the unlink or rename that follows fail,
+// and that failure is reported.
+void clear_lock_flags(const char *target, const FlaggedStat &status) {
+    if (status.st_flags & LOCK_FLAGS) chflags(target, status.st_flags & ~LOCK_FLAGS);
+}
+
 // Rename target to target + suffix, reporting it with -v. When it fails, the
 // temporary file (if any) is removed before the run ends.
 void move_to_backup(const char *target, const char *temporary_path) {
@@ -59,6 +66,8 @@ void move_to_backup(const char *target, const char *temporary_path) {
     char backup_path[SAFE_PATH_MAX];
     size_t target_length = strlen(target);
     size_t suffix_length = strlen(options.backup_suffix);
+    // Refused rather than cut short: a cut name could be some other file,
+    // which the rename would replace.
     if (target_length + suffix_length >= SAFE_PATH_MAX) {
         if (temporary_path != nullptr) unlink(temporary_path);
         errx(EX_OSERR, "%s: backup filename too long", target);
@@ -94,7 +103,7 @@ int open_temporary_target(const char *target, char *buffer) {
 int open_new_target(const char *target, bool target_exists, const FlaggedStat *target_status) {
     int unlink_error = 0;
     if (target_exists) {
-        if (target_status->st_flags & LOCK_FLAGS) chflags(target, target_status->st_flags & ~LOCK_FLAGS);
+        clear_lock_flags(target, *target_status);
         if (install_options.backup)
             move_to_backup(target, nullptr);
         else if (unlink(target) != 0)
@@ -167,7 +176,8 @@ void join_target_name(FileInstall *job) {
     const char *slash = strrchr(job->source, '/');
     const char *name = slash != nullptr ? slash + 1 : job->source;
     int length = snprintf(job->joined_target, sizeof job->joined_target, "%s/%s", job->target, name);
-    // A cut name would install into some other file.
+    // Refused with ENAMETOOLONG rather than cut short: a cut name would
+    // install into some other file.
     if (length < 0 || static_cast<size_t>(length) >= sizeof job->joined_target)
         errc(EX_OSERR, ENAMETOOLONG, "%s/%s", job->target, name);
     job->target = job->joined_target;
@@ -176,13 +186,16 @@ void join_target_name(FileInstall *job) {
 // False, after a warning, when an existing target is not a regular file.
 bool check_target(FileInstall *job) {
     job->target_exists = stat_flags(job->target, &job->target_status) == 0;
+    // Only this file is skipped, with a warning: the other sources of the
+    // same run still go into place.
     if (job->target_exists && !S_ISREG(job->target_status.st.st_mode)) {
         errno = EFTYPE;
         warn("%s", job->target);
         return false;
     }
-    // A source already in the target directory would be unlinked before it is
-    // copied; any failure after that would leave no copy at all.
+    // A source already in the target directory is refused as the same file:
+    // it would be unlinked before it is copied, and any failure after that
+    // would leave no copy at all.
     if (job->to_directory && job->target_exists &&
         job->source_status.st.st_dev == job->target_status.st.st_dev &&
         job->source_status.st.st_ino == job->target_status.st.st_ino)
@@ -261,8 +274,7 @@ void compare_after_strip(FileInstall *job) {
 // Rename the temporary file over the target, keeping the old one with -b.
 void move_into_place(FileInstall *job) {
     const InstallOptions &options = install_options;
-    unsigned long old_flags = job->target_status.st_flags;
-    if (old_flags & LOCK_FLAGS) chflags(job->target, old_flags & ~LOCK_FLAGS);
+    clear_lock_flags(job->target, job->target_status);
     if (options.backup) move_to_backup(job->target, job->temporary_path);
     if (options.verbose_output) printf("install: %s -> %s\n", job->source, job->target);
     if (rename(job->temporary_path, job->target) != 0) {
@@ -305,6 +317,8 @@ void set_owner_and_mode(FileInstall *job) {
 // Exactly the -f flags when given, else the source's own.
 void set_file_flags(FileInstall *job, unsigned long flags_word, unsigned call_flags) {
     if (call_flags & EXPLICIT_FLAGS) {
+        // A file system that keeps no flags earns a warning only: the file is
+        // in place with everything else it asked for.
         if (fchflags(job->target_fd, flags_word) != 0) {
             if (errno != EOPNOTSUPP) fail_on_installed(job->files_match, job->target, "chflags");
             warn("%s: chflags", job->target);
@@ -324,6 +338,8 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
     job.source = source;
     job.target = target;
     job.to_directory = (call_flags & TO_DIRECTORY) != 0;
+    // /dev/null as the one source of a two-operand run makes an empty target;
+    // it is the only source that need not be a regular file.
     job.null_source = !job.to_directory && strcmp(source, "/dev/null") == 0;
 
     check_source(&job);

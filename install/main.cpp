@@ -17,7 +17,8 @@ void run_directory_mode(const CommandLine &command_line) {
 }
 
 // Two files given as source and target: refused when they are one file, or
-// when the target exists but is not a regular file.
+// when the target exists but is not a regular file. The user named this
+// target, so that ends the run; inside a directory it only skips the file.
 void refuse_unfit_target(const char *source, const char *target, const struct stat &target_status) {
     struct stat source_status;
     if (stat(source, &source_status) != 0) err(EX_OSERR, "%s", source);

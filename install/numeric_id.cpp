@@ -19,8 +19,9 @@ constexpr unsigned long LARGEST_ID = 4294967294UL;
 int parse_id(const char *text, unsigned long *value) {
     const char *start = text;
     while (isspace(static_cast<unsigned char>(*start))) ++start;
-    // strtoul would quietly negate "-1" into the largest value, which as an id
-    // means "leave unchanged"; a sign has no place in an id.
+    // A minus sign is refused as out of range: strtoul would quietly negate
+    // "-1" into all ones, which as an id means "leave unchanged". A plus sign
+    // changes nothing and is read as strtoul reads it.
     bool negative = *start == '-';
 
     char *end;
