@@ -12,13 +12,14 @@ all: configure
 configure:
 	cmake -S . -B $(BUILD) -DWARNINGS_AS_ERRORS=ON -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 
-# Build both programs and show them at work on real files.
-demo: all
+# Build the two programs only (not the test suite) and show them at work on real files.
+demo: programs
 	@sh tools/demo.sh $(BUILD)
 
 # Build everything, warnings fatal, and run the whole test suite.
+# A build without GoogleTest has no tests, and that fails here rather than passing.
 check: all
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS)
 
 clean:
 	rm -rf $(BUILD)
@@ -29,14 +30,17 @@ clean:
 install: programs
 	DESTDIR="$(if $(DESTDIR),$(abspath $(DESTDIR)))" cmake --install $(BUILD) --prefix $(PREFIX)
 
+# Remove what the last `make install` from this build folder put in place, as
+# listed in its manifest; DESTDIR and PREFIX must be the ones it was given.
 uninstall:
-	rm -f $(DESTDIR)$(PREFIX)/bin/install $(DESTDIR)$(PREFIX)/bin/daemon \
-	      $(DESTDIR)$(PREFIX)/share/man/man1/install.1 $(DESTDIR)$(PREFIX)/share/man/man8/daemon.8
+	cmake -DMANIFEST="$(abspath $(BUILD))/install_manifest.txt" \
+	      -DROOT="$(if $(DESTDIR),$(abspath $(DESTDIR)))$(PREFIX)" -P cmake/uninstall.cmake
 
 # The Debian package (installs under /opt/sysutils), left in $(BUILD).
 package: programs
 	cd $(BUILD) && cpack -G DEB
 
+# The two programs and what they are built from, nothing of the test suite.
 programs:
 	test -f $(BUILD)/CMakeCache.txt || $(MAKE) configure
 	cmake --build $(BUILD) -j$(JOBS) --target install_program daemon_program
@@ -60,7 +64,7 @@ check-sanitize:
 	rm -rf $(SANITIZER_REPORTS) && mkdir -m 1777 $(SANITIZER_REPORTS)
 	cd build-sanitize && status=0 && \
 	    ASAN_OPTIONS=log_path=$(SANITIZER_REPORTS)/asan UBSAN_OPTIONS=print_stacktrace=1 \
-	    ctest --output-on-failure -j$(JOBS) || status=$$?; \
+	    ctest --output-on-failure --no-tests=error -j$(JOBS) || status=$$?; \
 	    if [ -n "$$(ls -A $(SANITIZER_REPORTS))" ]; then cat $(SANITIZER_REPORTS)/*; exit 1; fi; \
 	    exit $$status
 
