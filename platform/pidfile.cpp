@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "keep_errno.h"
+#include "messages.h"
 
 struct PidFile {
     int fd;
@@ -44,9 +45,37 @@ int above_standard_streams(int fd) {
     return moved;
 }
 
+// Opens or creates name for writing, never through a symbolic link (ELOOP)
+// and never waiting (a FIFO without a reader fails with ENXIO at once), and
+// refuses anything but a regular file (EFTYPE) before it could be locked or
+// truncated. Never truncated here: the content belongs to whoever holds the
+// lock. -1 with errno.
+int open_regular_file(int directory_fd, const char *name, mode_t mode) {
+    int fd = openat(directory_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd == -1) return -1;
+    struct stat opened;
+    if (fstat(fd, &opened) == -1) {
+        close_keeping_errno(fd);
+        return -1;
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        close(fd);
+        errno = EFTYPE;
+        return -1;
+    }
+    // Writes to a regular file never wait anyway; the flag only kept the
+    // open from hanging.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        close_keeping_errno(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The pid in the file, or 0 when none can be read.
 pid_t read_holder_pid(int directory_fd, const char *name) {
-    int fd = openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd == -1) return 0;
     char text[32];
     ssize_t length = 0;
@@ -106,8 +135,7 @@ PidFile *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
     }
 
     for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
-        // Never truncated here: the content belongs to whoever holds the lock.
-        int fd = above_standard_streams(openat(directory_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+        int fd = above_standard_streams(open_regular_file(directory_fd, name, mode));
         if (fd == -1) {
             close_keeping_errno(directory_fd);
             return nullptr;
@@ -131,7 +159,7 @@ PidFile *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
             close_keeping_errno(directory_fd);
             return nullptr;
         }
-        if (fstatat(directory_fd, name, &named, 0) == -1 || named.st_dev != opened.st_dev ||
+        if (fstatat(directory_fd, name, &named, AT_SYMLINK_NOFOLLOW) == -1 || named.st_dev != opened.st_dev ||
             named.st_ino != opened.st_ino) {
             close(fd);
             continue;

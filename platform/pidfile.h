@@ -5,9 +5,12 @@
 
 struct PidFile;
 
-// Open or create path with mode and lock it. When another process holds the
-// lock: null, errno EEXIST and *other_pid set to the pid in the file (0 if none
-// could be read). Any other failure: null with errno.
+// Open or create path with mode and lock it. The last component is never
+// followed when it is a symbolic link (ELOOP), and anything there that is not
+// a regular file is refused without change (the open's own error, such as
+// ENXIO for a FIFO nobody reads or EISDIR, else EFTYPE). When another process
+// holds the lock: null, errno EEXIST and *other_pid set to the pid in the file
+// (0 if none could be read). Any other failure: null with errno.
 PidFile *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
 // Truncate and write the caller's pid and a newline. 0 or -1 with errno.
 int pidfile_write(PidFile *handle);
