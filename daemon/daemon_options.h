@@ -11,4 +11,7 @@ struct DaemonOptions {
     const char *run_as_user = nullptr;    // -u
     // The locked pid file opened from pid_file_path; null without -p.
     PidFile *pid_file = nullptr;
+    // With -p: the descriptor whose closing lets the launching process
+    // return; the first child keeps it until its exec or its failure.
+    int launcher_release_fd = -1;
 };

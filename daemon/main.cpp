@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "daemon_options.h"
+#include "detach.h"
 #include "exit_status.h"
 #include "messages.h"
 #include "pidfile.h"
@@ -64,7 +65,12 @@ int main(int argc, char **argv) {
         }
     }
 
-    if (daemon(options.keep_directory, options.keep_streams) == -1) err(EXIT_LAUNCH_FAILED, nullptr);
+    // With a pid file, whoever started us may read it as soon as we return:
+    // the launching process waits until the first command has its pid
+    // recorded and has been executed, or has failed to start.
+    int *release_fd = options.pid_file != nullptr ? &options.launcher_release_fd : nullptr;
+    if (detach(options.keep_directory, options.keep_streams, release_fd) == -1)
+        err(EXIT_LAUNCH_FAILED, nullptr);
 
     if (options.pid_file_path != nullptr || options.restart_on_exit) supervise(options, command);
     run_command(options.pid_file, options.run_as_user, command);

@@ -11,8 +11,9 @@
 
 void run_command(PidFile *handle, const char *run_as_user, char **command) {
     // Written before any change of user: the file belongs to whoever launched us.
-    // A failed write is no reason to keep the command from running.
-    pidfile_write(handle);
+    // A failed write is no reason to keep the command from running, but the
+    // file then names no process, which must not go unsaid.
+    if (pidfile_write(handle) == -1) warn("pidfile_write");
 
     if (run_as_user != nullptr) {
         const struct passwd *account = getpwnam(run_as_user);

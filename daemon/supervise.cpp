@@ -54,7 +54,8 @@ ChildOutcome watch_child(pid_t child, const sigset_t *watched) {
         switch (number) {
         case SIGTERM:
             // Passed on at once; the child's end is still awaited.
-            if (kill(child, SIGTERM) == -1) {
+            // A stopped child would keep the SIGTERM pending for ever.
+            if (kill(child, SIGTERM) == -1 || kill(child, SIGCONT) == -1) {
                 warn("kill");
                 return ChildOutcome::SupervisionFailed;
             }
@@ -93,6 +94,7 @@ void supervise(const DaemonOptions &options, char **command) {
 
     protect_from_oom();
 
+    int release_fd = options.launcher_release_fd;
     for (;;) {
         pid_t child = fork();
         if (child == -1) {
@@ -108,6 +110,11 @@ void supervise(const DaemonOptions &options, char **command) {
             return;
         }
 
+        // Only the first child holds the launching process back.
+        if (release_fd != -1) {
+            close(release_fd);
+            release_fd = -1;
+        }
         setproctitle("%s[%d]", command[0], static_cast<int>(child));
         if (watch_child(child, &watched) != ChildOutcome::EndedByItself || !options.restart_on_exit)
             end_supervision(options.pid_file);
