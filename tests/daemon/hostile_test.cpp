@@ -1,0 +1,585 @@
+// The launcher as an administrator, an init system and an attacker would use
+// it: things planted at the pid file's path, scripts that read the pid file
+// the moment the launcher returns, stopped commands, a full file system, and
+// the stop recipe of the manual page.
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include "daemon_fixture.h"
+
+extern char **environ;
+
+namespace {
+
+// Runs the launcher and waits for it on a pidfd, so that the test goes on the
+// moment it has returned. Standard input is /dev/null, output and error go to
+// the files named. Its exit status, or -1 when it had not ended within
+// timeout_ms (it is then killed).
+int launch_and_wait(const std::vector<std::string> &args, const std::string &err_path,
+                    int timeout_ms = 5000) {
+    std::vector<std::string> argv = {ts::daemon_bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+
+    posix_spawn_file_actions_t streams;
+    posix_spawn_file_actions_init(&streams);
+    posix_spawn_file_actions_addopen(&streams, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&streams, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&streams, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t launcher;
+    int failure = posix_spawn(&launcher, cargv[0], &streams, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&streams);
+    if (failure != 0) {
+        ADD_FAILURE() << "posix_spawn: " << strerror(failure);
+        return -1;
+    }
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, launcher, 0));
+    bool ended = true;
+    if (pidfd >= 0) {
+        struct pollfd watch = {pidfd, POLLIN, 0};
+        ended = poll(&watch, 1, timeout_ms) == 1;
+        close(pidfd);
+    }
+    if (!ended) kill(launcher, SIGKILL);
+    int status = 0;
+    waitpid(launcher, &status, 0);
+    if (!ended) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+FileId id_of(const std::string &path) {
+    struct stat found = ts::stat_of(path);
+    return {found.st_dev, found.st_ino};
+}
+
+// Every process that has the file open, found through /proc/PID/fd.
+std::vector<pid_t> holders_of(FileId file) {
+    std::vector<pid_t> holders;
+    for (const std::string &entry : ts::list_dir("/proc")) {
+        if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string fd_dir = "/proc/" + entry + "/fd";
+        for (const std::string &fd : ts::list_dir(fd_dir)) {
+            struct stat opened;
+            if (stat((fd_dir + "/" + fd).c_str(), &opened) == 0 && opened.st_dev == file.device &&
+                opened.st_ino == file.inode) {
+                holders.push_back(static_cast<pid_t>(std::stol(entry)));
+                break;
+            }
+        }
+    }
+    return holders;
+}
+
+std::string pids_text(const std::vector<pid_t> &pids) {
+    std::string text;
+    for (pid_t p : pids) text += (text.empty() ? "" : " ") + std::to_string(p);
+    return text;
+}
+
+// The absolute path exec finds for name along PATH, links resolved, as
+// /proc/PID/exe shows it.
+std::string program_path(const std::string &name) {
+    std::istringstream directories(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
+    std::string directory;
+    while (std::getline(directories, directory, ':')) {
+        std::string candidate = directory + "/" + name;
+        char resolved[PATH_MAX];
+        if (access(candidate.c_str(), X_OK) == 0 && realpath(candidate.c_str(), resolved) != nullptr)
+            return resolved;
+    }
+    return "";
+}
+
+class DaemonHostile : public DaemonTest {
+protected:
+    void TearDown() override {
+        DaemonTest::TearDown();
+        for (int fd : open_fds) close(fd);
+        if (!mount_point.empty()) {
+            EXPECT_EQ(umount(mount_point.c_str()), 0) << strerror(errno);
+        }
+    }
+
+    // Ends a supervisor by pid with SIGTERM; it must exit 0 with its command
+    // gone, the pid file removed and no process left holding it.
+    void stop_supervisor(pid_t supervisor, pid_t command, const std::string &pid_file, FileId file) {
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        if (command != 0) {
+            EXPECT_NE(dt::wait_gone(command), -1) << "the command still runs";
+        }
+        EXPECT_EQ(dt::wait_gone(supervisor, 4000), 0) << "the supervisor did not end with status 0";
+        EXPECT_FALSE(ts::exists(pid_file)) << "pid file left behind";
+        EXPECT_TRUE(ts::wait_until([&] { return holders_of(file).empty(); }, 2000))
+            << "pid file still held by " << pids_text(holders_of(file));
+    }
+
+    std::vector<int> open_fds;
+    std::string mount_point;
+};
+
+// What a path looked like, to prove that a refused launch changed nothing.
+struct Snapshot {
+    bool exists = false;
+    struct stat status {};
+    std::string contents;  // regular files
+    std::string target;    // symbolic links
+};
+
+Snapshot snapshot_of(const std::string &path) {
+    Snapshot s;
+    if (lstat(path.c_str(), &s.status) != 0) return s;
+    s.exists = true;
+    if (S_ISREG(s.status.st_mode)) s.contents = ts::read_file(path);
+    if (S_ISLNK(s.status.st_mode)) s.target = dt::link_of(path);
+    if (S_ISDIR(s.status.st_mode))
+        for (const std::string &name : ts::list_dir(path)) s.contents += name + "\n";
+    return s;
+}
+
+void expect_unchanged(const Snapshot &before, const std::string &path) {
+    Snapshot after = snapshot_of(path);
+    ASSERT_EQ(after.exists, before.exists) << path;
+    if (!before.exists) return;
+    EXPECT_EQ(after.status.st_ino, before.status.st_ino) << path << ": replaced";
+    EXPECT_EQ(after.status.st_mode, before.status.st_mode) << path;
+    EXPECT_EQ(after.status.st_uid, before.status.st_uid) << path;
+    EXPECT_EQ(after.status.st_gid, before.status.st_gid) << path;
+    EXPECT_EQ(after.status.st_size, before.status.st_size) << path;
+    EXPECT_EQ(after.status.st_rdev, before.status.st_rdev) << path;
+    // Every process on the machine may write to a device such as /dev/null.
+    if (!S_ISCHR(before.status.st_mode)) {
+        EXPECT_EQ(after.status.st_mtim.tv_sec, before.status.st_mtim.tv_sec) << path;
+        EXPECT_EQ(after.status.st_mtim.tv_nsec, before.status.st_mtim.tv_nsec) << path;
+    }
+    EXPECT_EQ(after.contents, before.contents) << path;
+    EXPECT_EQ(after.target, before.target) << path;
+}
+
+// The pid file's path names something that is not a regular file: refused
+// with status 2 before anything detaches, and without a change to it or to
+// what a link there points at.
+constexpr const char *TOO_MANY_LINKS = "Too many levels of symbolic links";  // ELOOP
+constexpr const char *NO_DEVICE = "No such device or address";                // ENXIO
+constexpr const char *WRONG_TYPE = "Inappropriate file type or format";       // EFTYPE
+
+enum class Planted { LinkToRootOnlyFile, LinkToNothing, Fifo, FifoWithReader, Socket, Directory, DevNull };
+
+struct PlantedCase {
+    const char *name;
+    Planted planted;
+    const char *reason;  // the error text the message ends in
+};
+
+void PrintTo(const PlantedCase &c, std::ostream *os) { *os << c.name; }
+
+class PlantedAtPidPath : public DaemonHostile, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedAtPidPath, IsRefusedUnchangedWithStatusTwo) {
+    const PlantedCase &c = GetParam();
+    // A folder the service account owns, as /run/svc often is.
+    std::string service_dir = tmp / "svc", pid_file = service_dir + "/svc.pid";
+    std::string secret = tmp / "secret", absent = tmp / "absent";
+    ASSERT_EQ(mkdir(service_dir.c_str(), 0755), 0);
+    std::vector<std::string> options;
+    const struct passwd *nobody = getpwnam("nobody");
+    if (ts::is_root() && nobody != nullptr) {
+        ASSERT_EQ(chown(service_dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        options = {"-u", "nobody"};
+    }
+    ts::write_file(secret, "root only\n", 0600);
+
+    switch (c.planted) {
+    case Planted::LinkToRootOnlyFile: ASSERT_EQ(symlink(secret.c_str(), pid_file.c_str()), 0); break;
+    case Planted::LinkToNothing: ASSERT_EQ(symlink(absent.c_str(), pid_file.c_str()), 0); break;
+    case Planted::Fifo: ASSERT_EQ(mkfifo(pid_file.c_str(), 0644), 0); break;
+    case Planted::FifoWithReader: {
+        ASSERT_EQ(mkfifo(pid_file.c_str(), 0644), 0);
+        int reader = open(pid_file.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0) << strerror(errno);
+        open_fds.push_back(reader);
+        break;
+    }
+    case Planted::Socket: {
+        int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        open_fds.push_back(listener);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(pid_file.size(), sizeof address.sun_path);
+        memcpy(address.sun_path, pid_file.c_str(), pid_file.size() + 1);
+        ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        break;
+    }
+    case Planted::Directory: ASSERT_EQ(mkdir(pid_file.c_str(), 0755), 0); break;
+    case Planted::DevNull: pid_file = "/dev/null"; break;
+    }
+    std::vector<std::string> watched = {pid_file, secret, absent, service_dir};
+    std::vector<Snapshot> before;
+    for (const auto &path : watched) before.push_back(snapshot_of(path));
+
+    std::string err = tmp / "err";
+    options.insert(options.end(), {"-p", pid_file, "sleep", "30"});
+    EXPECT_EQ(launch_and_wait(options, err), 2) << "-1: the launcher hung";
+    EXPECT_EQ(dt::slurp(err), "daemon: pidfile ``" + pid_file + "'': " + c.reason + "\n");
+    EXPECT_TRUE(dt::children_of(getpid()).empty()) << "something detached";
+    for (size_t i = 0; i < watched.size(); ++i) expect_unchanged(before[i], watched[i]);
+    if (c.planted == Planted::FifoWithReader) {
+        char byte;
+        // Nothing to read: end of file once the launcher closed it, or nothing yet.
+        EXPECT_LE(read(open_fds[0], &byte, 1), 0) << "something was written into the FIFO";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, PlantedAtPidPath,
+    ::testing::Values(PlantedCase{"LinkToRootOnlyFile", Planted::LinkToRootOnlyFile, TOO_MANY_LINKS},
+                      PlantedCase{"LinkToNothing", Planted::LinkToNothing, TOO_MANY_LINKS},
+                      PlantedCase{"FifoWithoutReader", Planted::Fifo, NO_DEVICE},
+                      PlantedCase{"FifoWithReader", Planted::FifoWithReader, WRONG_TYPE},
+                      PlantedCase{"Socket", Planted::Socket, NO_DEVICE},
+                      PlantedCase{"Directory", Planted::Directory, "Is a directory"},
+                      PlantedCase{"DevNull", Planted::DevNull, WRONG_TYPE}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Links among the directories above the pid file are followed as ever.
+struct LinkedDirectoryCase {
+    const char *name;
+    bool relative;  // -p names the file relative to the launcher's directory
+};
+
+void PrintTo(const LinkedDirectoryCase &c, std::ostream *os) { *os << c.name; }
+
+class LinkedDirectory : public DaemonHostile, public ::testing::WithParamInterface<LinkedDirectoryCase> {};
+
+TEST_P(LinkedDirectory, HoldsThePidFileAsAnyOther) {
+    const LinkedDirectoryCase &c = GetParam();
+    std::string real = tmp / "run", link = tmp / "var-run", pid_file = real + "/x.pid", err = tmp / "err";
+    ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    std::string named = c.relative ? "var-run/x.pid" : link + "/x.pid";
+    ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+    int status = launch_and_wait({"-p", named, "sleep", "30"}, err);
+    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_EQ(status, 0) << dt::slurp(err);
+    pid_t command, supervisor;
+    ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
+    EXPECT_EQ(ts::run({"flock", "-n", pid_file, "true"}).status, 1) << "pid file not locked";
+    EXPECT_EQ(dt::link_of(link), real) << "the link was replaced";
+    stop_supervisor(supervisor, command, pid_file, id_of(pid_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, LinkedDirectory,
+                         ::testing::Values(LinkedDirectoryCase{"Absolute", false},
+                                           LinkedDirectoryCase{"Relative", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// With -p the launcher returns only once the first command's pid is in the
+// file and the command has been executed: a script may read the file and
+// signal that pid at once.
+struct ReadyCase {
+    const char *name;
+    std::vector<std::string> options;  // before "-p PIDFILE"
+    bool needs_root;                   // -u nobody
+};
+
+void PrintTo(const ReadyCase &c, std::ostream *os) { *os << c.name; }
+
+class ReadyOnReturn : public DaemonHostile, public ::testing::WithParamInterface<ReadyCase> {};
+
+TEST_P(ReadyOnReturn, PidFileNamesTheExecutedCommand) {
+    const ReadyCase &c = GetParam();
+    if (c.needs_root && !ts::is_root()) GTEST_SKIP() << "running the command as nobody needs root";
+    if (c.needs_root && getpwnam("nobody") == nullptr) GTEST_SKIP() << "no account named nobody";
+    const std::string sleep_path = program_path("sleep");
+    ASSERT_FALSE(sleep_path.empty()) << "no sleep along PATH";
+    std::string pid_file = tmp / "x.pid", err = tmp / "err";
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-p", pid_file, "sleep", "30"});
+
+    constexpr int LAUNCHES = 50;
+    for (int launch = 0; launch < LAUNCHES; ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch));
+        ASSERT_EQ(launch_and_wait(args, err), 0) << dt::slurp(err);
+        // Read at once, as `daemon -p f cmd && kill -0 "$(cat f)"` would.
+        pid_t command = dt::read_pid_file(pid_file);
+        std::string executed = command != 0 ? dt::link_of("/proc/" + std::to_string(command) + "/exe") : "";
+        pid_t supervisor = only_detached();
+        procs.track(command);
+        ASSERT_NE(command, 0) << "pid file \"" << dt::slurp(pid_file) << "\" when the launcher returned";
+        EXPECT_EQ(executed, sleep_path) << "the command had not been executed when the launcher returned";
+        EXPECT_TRUE(dt::running(command));
+        EXPECT_EQ(dt::parent_of(command), supervisor);
+        ASSERT_NE(supervisor, 0);
+        EXPECT_EQ(dt::slurp(err), "");
+        ASSERT_NO_FATAL_FAILURE(stop_supervisor(supervisor, command, pid_file, id_of(pid_file)));
+        if (HasFailure()) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, ReadyOnReturn,
+                         ::testing::Values(ReadyCase{"Plain", {}, false},
+                                           ReadyCase{"AsAnotherUser", {"-u", "nobody"}, true},
+                                           ReadyCase{"NullStreams", {"-f"}, false},
+                                           ReadyCase{"RootDirectory", {"-c"}, false},
+                                           ReadyCase{"Restarting", {"-r"}, false},
+                                           ReadyCase{"All", {"-c", "-f", "-r", "-u", "nobody"}, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A first command that cannot start has reported why by the time the
+// launcher returns.
+struct FailedStartCase {
+    const char *name;
+    std::vector<std::string> args;  // "PIDFILE" is replaced by the pid file's path
+    std::string message;
+};
+
+void PrintTo(const FailedStartCase &c, std::ostream *os) { *os << c.name; }
+
+class FailedStartOnReturn : public DaemonHostile, public ::testing::WithParamInterface<FailedStartCase> {};
+
+TEST_P(FailedStartOnReturn, HasBeenReported) {
+    const FailedStartCase &c = GetParam();
+    std::string pid_file = tmp / "x.pid", err = tmp / "err";
+    std::vector<std::string> args = c.args;
+    for (auto &a : args)
+        if (a == "PIDFILE") a = pid_file;
+    ASSERT_EQ(launch_and_wait(args, err), 0);
+    EXPECT_EQ(dt::slurp(err), c.message) << "when the launcher returned";
+    pid_t supervisor = only_detached();
+    ASSERT_NE(supervisor, 0);
+    EXPECT_EQ(dt::wait_gone(supervisor), 0);
+    EXPECT_FALSE(ts::exists(pid_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, FailedStartOnReturn,
+    ::testing::Values(FailedStartCase{"MissingCommand",
+                                      {"-p", "PIDFILE", "no-such-command-here"},
+                                      "daemon: no-such-command-here: No such file or directory\n"},
+                      FailedStartCase{"UnknownUser",
+                                      {"-p", "PIDFILE", "-u", "no_such_user_here", "true"},
+                                      "daemon: unknown user: no_such_user_here\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Without -p nothing waits: the launcher returns while the detached process
+// may still be on its way to the command.
+TEST_F(DaemonHostile, WithoutPidFileTheLauncherDoesNotWait) {
+    std::string err = tmp / "err", started = tmp / "started";
+    // The command can start only after the launcher has returned, once this
+    // test has created the file it waits for.
+    std::string go = tmp / "go";
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    ASSERT_EQ(launch_and_wait({"-r", "sh", "-c", "cat '" + go + "' > '" + started + "'; exec sleep 30"}, err), 0)
+        << "-1: the launcher waited for a command that cannot go on yet";
+    pid_t supervisor = only_detached();
+    ASSERT_NE(supervisor, 0);
+    int writer = open(go.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "go\n", 3), 3);
+    close(writer);
+    EXPECT_TRUE(ts::wait_until([&] { return dt::slurp(started) == "go\n"; }));
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    EXPECT_EQ(dt::wait_gone(supervisor), 0);
+}
+
+// SIGTERM to the supervisor ends a command that someone has stopped.
+struct StoppedCase {
+    const char *name;
+    std::vector<std::string> options;  // before "-p PIDFILE"
+};
+
+void PrintTo(const StoppedCase &c, std::ostream *os) { *os << c.name; }
+
+class StoppedCommand : public DaemonHostile, public ::testing::WithParamInterface<StoppedCase> {};
+
+TEST_P(StoppedCommand, EndsOnSigtermToTheSupervisor) {
+    const StoppedCase &c = GetParam();
+    std::string pid_file = tmp / "x.pid", err = tmp / "err";
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-p", pid_file, "sleep", "30"});
+    ASSERT_EQ(launch_and_wait(args, err), 0) << dt::slurp(err);
+    pid_t command, supervisor;
+    ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
+    FileId file = id_of(pid_file);
+    ASSERT_EQ(kill(command, SIGSTOP), 0);
+    ASSERT_TRUE(ts::wait_until([&] { return dt::state_of(command) == 'T'; }));
+    stop_supervisor(supervisor, command, pid_file, file);
+    EXPECT_TRUE(dt::children_of(getpid()).empty()) << "a command was started again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, StoppedCommand,
+                         ::testing::Values(StoppedCase{"Once", {}}, StoppedCase{"Restarting", {"-r"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A pid file on a full file system: the launcher says why the file stays
+// empty, on the command's standard error, and the command runs all the same.
+struct FullCase {
+    const char *name;
+    std::vector<std::string> options;  // before "-p PIDFILE"
+};
+
+void PrintTo(const FullCase &c, std::ostream *os) { *os << c.name; }
+
+class PidFileOnFullFileSystem : public DaemonHostile, public ::testing::WithParamInterface<FullCase> {};
+
+TEST_P(PidFileOnFullFileSystem, WarnsAndRunsTheCommand) {
+    const FullCase &c = GetParam();
+    if (!ts::is_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::string small = tmp / "small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    mount_point = small;
+    {
+        int filler = open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(filler, 0);
+        std::string block(4096, 'x');
+        while (write(filler, block.data(), block.size()) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        close(filler);
+    }
+    std::string pid_file = small + "/x.pid", out = tmp / "out", err = tmp / "err";
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-p", pid_file, "sh", "-c", "echo running; exec sleep 30"});
+    ASSERT_EQ(launch_and_wait(args, err), 0) << dt::slurp(err);
+    EXPECT_EQ(dt::slurp(err), "daemon: pidfile_write: No space left on device\n") << "when the launcher returned";
+
+    pid_t supervisor = only_detached();
+    ASSERT_NE(supervisor, 0);
+    std::vector<pid_t> commands = dt::children_of(supervisor);
+    ASSERT_EQ(commands.size(), 1u);
+    procs.track(commands[0]);
+    EXPECT_TRUE(dt::wait_exec(commands[0], "sleep")) << "the command did not run";
+    EXPECT_EQ(dt::slurp(pid_file), "");
+    EXPECT_EQ(ts::run({"flock", "-n", pid_file, "true"}).status, 1) << "pid file not locked";
+    stop_supervisor(supervisor, commands[0], pid_file, id_of(pid_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, PidFileOnFullFileSystem,
+                         ::testing::Values(FullCase{"Once", {}}, FullCase{"Restarting", {"-r"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Each child writes its pid before it switches user, so that a child that
+// cannot switch is still named: the file holds the newest child's pid and a
+// second launcher reports it.
+TEST_F(DaemonHostile, PidIsWrittenBeforeTheUserSwitch) {
+    std::string pid_file = tmp / "x.pid", err = tmp / "err", second_err = tmp / "second";
+    const std::string message = "daemon: unknown user: no_such_user\n";
+    ASSERT_EQ(launch_and_wait({"-r", "-p", pid_file, "-u", "no_such_user", "true"}, err), 0);
+    pid_t supervisor = only_detached();
+    ASSERT_NE(supervisor, 0);
+    FileId file = id_of(pid_file);
+    // Two children have failed by now, each reporting it.
+    ASSERT_TRUE(ts::wait_until([&] { return dt::slurp(err).size() >= 2 * message.size(); }, 5000))
+        << dt::slurp(err);
+
+    // The title names the newest child; between restarts the file names the same.
+    pid_t named = 0;
+    std::string seen_title;
+    EXPECT_TRUE(ts::wait_until(
+        [&] {
+            named = dt::read_pid_file(pid_file);
+            seen_title = dt::cmdline_of(supervisor);
+            return named != 0 && seen_title == "daemon: true[" + std::to_string(named) + "]";
+        },
+        4000))
+        << "pid file \"" << dt::slurp(pid_file) << "\", title \"" << seen_title << "\"";
+
+    // A restart may come between two reads: try until a report is bracketed
+    // by two equal reads of the file.
+    bool reported = false;
+    std::string last_report;
+    for (int attempt = 0; attempt < 5 && !reported; ++attempt) {
+        pid_t before = dt::read_pid_file(pid_file);
+        ASSERT_EQ(launch_and_wait({"-p", pid_file, "true"}, second_err), 3);
+        last_report = dt::slurp(second_err);
+        pid_t after = dt::read_pid_file(pid_file);
+        reported = before != 0 && before == after &&
+                   last_report == "daemon: process already running, pid: " + std::to_string(before) + "\n";
+    }
+    EXPECT_TRUE(reported) << "last report \"" << last_report << "\"";
+    stop_supervisor(supervisor, 0, pid_file, file);
+}
+
+// The stop recipe of the manual page, run as printed there, ends a restarting
+// supervisor at any moment: while the command runs, after it has ended and
+// while the supervisor waits to start it again.
+std::string stop_recipe_from_manual(const std::string &pid_file) {
+    std::ifstream page(std::string(SOURCE_DIR) + "/daemon/daemon.8");
+    std::string line, recipe;
+    bool after_stop_text = false, in_example = false;
+    while (std::getline(page, line)) {
+        if (line.rfind("Stop ", 0) == 0) after_stop_text = true;
+        if (after_stop_text && line == ".EX") {
+            in_example = true;
+        } else if (in_example && line == ".EE") {
+            break;
+        } else if (in_example) {
+            recipe += line + "\n";
+        }
+    }
+    // Roff's escapes, as the page shows them.
+    for (const auto &[escape, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"\\-", "-"}, {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\e", "\\"}, {"\\(ti", "~"}}) {
+        for (size_t at = recipe.find(escape); at != std::string::npos; at = recipe.find(escape, at))
+            recipe.replace(at, escape.size(), shown);
+    }
+    const std::string example_path = "/run/worker.pid";
+    for (size_t at = recipe.find(example_path); at != std::string::npos; at = recipe.find(example_path, at))
+        recipe.replace(at, example_path.size(), pid_file);
+    return recipe;
+}
+
+TEST_F(DaemonHostile, StopRecipeOfTheManualEndsTheSupervisorAtEveryMoment) {
+    std::string pid_file = tmp / "worker.pid", err = tmp / "err";
+    std::string recipe = stop_recipe_from_manual(pid_file);
+    ASSERT_NE(recipe.find(pid_file), std::string::npos) << "no stop recipe in the manual page: " << recipe;
+    std::string tool = recipe.substr(0, recipe.find(' '));
+    if (ts::sh("command -v " + tool + " >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << tool << " is not installed (Debian package psmisc)";
+
+    // Moments spread over one run and pause: the command exits at once and
+    // is started again one second later.
+    for (int delay_ms = 0; delay_ms <= 1400; delay_ms += 200) {
+        SCOPED_TRACE("recipe run " + std::to_string(delay_ms) + " ms after the launcher returned");
+        ASSERT_EQ(launch_and_wait({"-r", "-p", pid_file, "true"}, err), 0) << dt::slurp(err);
+        pid_t supervisor = only_detached();
+        ASSERT_NE(supervisor, 0);
+        FileId file = id_of(pid_file);
+        ts::sleep_ms(delay_ms);
+        ts::RunResult stopped = ts::run({"/bin/sh", "-c", recipe});
+        EXPECT_EQ(stopped.status, 0) << recipe << stopped.err;
+        EXPECT_EQ(dt::wait_gone(supervisor, 4000), 0) << "the supervisor was not stopped";
+        EXPECT_FALSE(ts::exists(pid_file)) << "pid file left behind";
+        EXPECT_TRUE(ts::wait_until([&] { return holders_of(file).empty(); }, 2000))
+            << "pid file still held by " << pids_text(holders_of(file));
+        EXPECT_TRUE(dt::children_of(getpid()).empty()) << "something still runs";
+        if (HasFailure()) break;
+    }
+}
+
+}  // namespace
