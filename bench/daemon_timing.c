@@ -3,7 +3,8 @@
  *   daemon_timing WORKDIR RUNS LAUNCHER...
  *
  * Per run and launcher: start `LAUNCHER -p WORKDIR/timing.pid sleep 600`,
- * note how long it takes until the pid file holds the command's pid, read the
+ * note how long it takes until the launcher has returned (which it does only
+ * once the pid file holds the command's pid: checked each time), read the
  * supervisor's VmRSS, then send SIGTERM to the supervisor and note how long it
  * takes until supervisor and command have both exited. A plain `sleep 600`
  * gives the baseline VmRSS. The launchers take turns, so that load from
@@ -22,7 +23,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -148,33 +148,29 @@ struct figures {
 };
 
 /* One launch, measured; fills entry `run` of the figures. */
-static void measure_once(const char *launcher_bin, const char *pid_path, const char *sleep_path, int watch,
+static void measure_once(const char *launcher_bin, const char *pid_path, const char *sleep_path,
                          struct figures *out, int run) {
-    char buffer[4096];
     unlink(pid_path);
-    while (read(watch, buffer, sizeof buffer) > 0) {
-    }
     char *launcher_argv[] = {(char *)launcher_bin, "-p", (char *)pid_path, (char *)sleep_path, "600", NULL};
 
-    /* From the call until the pid file holds the command's pid. */
+    /* From the call until the launcher has returned, as a script sees it. */
     double start = now_us();
     pid_t launcher = spawn(launcher_argv);
     live[0] = launcher;
-    pid_t command = 0;
-    while (!(command = pid_in_file(pid_path))) {
-        struct pollfd p = {watch, POLLIN, 0};
-        if (now_us() - start > 5e6) {
-            errno = ETIMEDOUT;
-            fail("waiting for the pid file");
-        }
-        poll(&p, 1, 1);
-        while (read(watch, buffer, sizeof buffer) > 0) {
-        }
-    }
+    int status;
+    if (waitpid(launcher, &status, 0) != launcher) fail("waitpid");
     out->pidfile_us[run] = now_us() - start;
-    live[1] = command;
-    waitpid(launcher, NULL, 0);
     live[0] = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        errno = 0;
+        fail("the launcher failed");
+    }
+    pid_t command = pid_in_file(pid_path);
+    if (command == 0) {
+        errno = 0;
+        fail("no pid in the file when the launcher returned");
+    }
+    live[1] = command;
 
     /* The supervisor is the command's parent; give it time to settle in its wait. */
     pid_t supervisor = (pid_t)status_field(command, "PPid:");
@@ -228,9 +224,6 @@ int main(int argc, char **argv) {
     const char *sleep_path = access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep";
 
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("prctl");
-    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0 || inotify_add_watch(watch, argv[1], IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE) < 0)
-        fail("inotify");
 
     struct figures *figures = calloc(launchers, sizeof *figures);
     for (int l = 0; l < launchers; l++) {
@@ -241,8 +234,7 @@ int main(int argc, char **argv) {
     double *sleep_kb = calloc(runs, sizeof(double));
 
     for (int run = 0; run < runs; run++) {
-        for (int l = 0; l < launchers; l++)
-            measure_once(argv[3 + l], pid_path, sleep_path, watch, &figures[l], run);
+        for (int l = 0; l < launchers; l++) measure_once(argv[3 + l], pid_path, sleep_path, &figures[l], run);
         sleep_kb[run] = sleep_rss_kb(sleep_path);
     }
     reap_all();
