@@ -48,10 +48,11 @@ int above_standard_streams(int fd) {
 // Opens or creates name for writing, never through a symbolic link (ELOOP)
 // and never waiting (a FIFO without a reader fails with ENXIO at once), and
 // refuses anything but a regular file (EFTYPE) before it could be locked or
-// truncated. Never truncated here: the content belongs to whoever holds the
-// lock. -1 with errno.
+// truncated; a terminal planted there does not become ours either. Never
+// truncated here: the content belongs to whoever holds the lock. -1 with errno.
 int open_regular_file(int directory_fd, const char *name, mode_t mode) {
-    int fd = openat(directory_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = openat(directory_fd, name, flags, mode);
     if (fd == -1) return -1;
     struct stat opened;
     if (fstat(fd, &opened) == -1) {
@@ -65,8 +66,8 @@ int open_regular_file(int directory_fd, const char *name, mode_t mode) {
     }
     // Writes to a regular file never wait anyway; the flag only kept the
     // open from hanging.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    int status_flags = fcntl(fd, F_GETFL);
+    if (status_flags == -1 || fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == -1) {
         close_keeping_errno(fd);
         return -1;
     }

@@ -181,8 +181,8 @@ void expect_unchanged(const Snapshot &before, const std::string &path) {
 // with status 2 before anything detaches, and without a change to it or to
 // what a link there points at.
 constexpr const char *TOO_MANY_LINKS = "Too many levels of symbolic links";  // ELOOP
-constexpr const char *NO_DEVICE = "No such device or address";                // ENXIO
-constexpr const char *WRONG_TYPE = "Inappropriate file type or format";       // EFTYPE
+constexpr const char *NO_DEVICE = "No such device or address";               // ENXIO
+constexpr const char *WRONG_TYPE = "Inappropriate file type or format";      // EFTYPE
 
 enum class Planted { LinkToRootOnlyFile, LinkToNothing, Fifo, FifoWithReader, Socket, Directory, DevNull };
 
@@ -372,6 +372,7 @@ TEST_P(FailedStartOnReturn, HasBeenReported) {
     ASSERT_NE(supervisor, 0);
     EXPECT_EQ(dt::wait_gone(supervisor), 0);
     EXPECT_FALSE(ts::exists(pid_file));
+    EXPECT_TRUE(dt::children_of(getpid()).empty()) << "something still runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -384,26 +385,54 @@ INSTANTIATE_TEST_SUITE_P(
                                       "daemon: unknown user: no_such_user_here\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Without -p nothing waits: the launcher returns while the detached process
-// may still be on its way to the command.
-TEST_F(DaemonHostile, WithoutPidFileTheLauncherDoesNotWait) {
-    std::string err = tmp / "err", started = tmp / "started";
-    // The command can start only after the launcher has returned, once this
-    // test has created the file it waits for.
-    std::string go = tmp / "go";
+// The launcher waits for the command's exec at most, never for the command
+// itself: the descriptor it waits on is not passed on to the command.
+struct NoWaitCase {
+    const char *name;
+    std::vector<std::string> options;  // "PIDFILE" is replaced by the pid file's path
+};
+
+void PrintTo(const NoWaitCase &c, std::ostream *os) { *os << c.name; }
+
+class CommandNotAwaited : public DaemonHostile, public ::testing::WithParamInterface<NoWaitCase> {};
+
+TEST_P(CommandNotAwaited, LauncherReturnsWhileTheCommandWaits) {
+    const NoWaitCase &c = GetParam();
+    std::string pid_file = tmp / "x.pid", err = tmp / "err", started = tmp / "started", go = tmp / "go";
+    // The command blocks until this test opens the FIFO, after the launcher
+    // has returned.
     ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
-    ASSERT_EQ(launch_and_wait({"-r", "sh", "-c", "cat '" + go + "' > '" + started + "'; exec sleep 30"}, err), 0)
-        << "-1: the launcher waited for a command that cannot go on yet";
+    std::vector<std::string> args = c.options;
+    for (auto &a : args)
+        if (a == "PIDFILE") a = pid_file;
+    args.insert(args.end(), {"sh", "-c", "cat '" + go + "' > '" + started + "'; exec sleep 30"});
+    ASSERT_EQ(launch_and_wait(args, err), 0) << "-1: the launcher waited for the command to go on";
     pid_t supervisor = only_detached();
     ASSERT_NE(supervisor, 0);
+    bool with_pid_file = ts::exists(pid_file);
+    FileId file = with_pid_file ? id_of(pid_file) : FileId{};
+
     int writer = open(go.c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, "go\n", 3), 3);
     close(writer);
     EXPECT_TRUE(ts::wait_until([&] { return dt::slurp(started) == "go\n"; }));
-    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    EXPECT_EQ(dt::wait_gone(supervisor), 0);
+    std::vector<pid_t> commands = dt::children_of(supervisor);
+    ASSERT_EQ(commands.size(), 1u);
+    if (with_pid_file) {
+        EXPECT_EQ(dt::read_pid_file(pid_file), commands[0]);
+        stop_supervisor(supervisor, commands[0], pid_file, file);
+    } else {
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        EXPECT_NE(dt::wait_gone(commands[0]), -1) << "the command still runs";
+        EXPECT_EQ(dt::wait_gone(supervisor), 0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Daemon, CommandNotAwaited,
+                         ::testing::Values(NoWaitCase{"WithPidFile", {"-p", "PIDFILE"}},
+                                           NoWaitCase{"WithoutPidFile", {"-r"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // SIGTERM to the supervisor ends a command that someone has stopped.
 struct StoppedCase {
@@ -466,7 +495,8 @@ TEST_P(PidFileOnFullFileSystem, WarnsAndRunsTheCommand) {
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"-p", pid_file, "sh", "-c", "echo running; exec sleep 30"});
     ASSERT_EQ(launch_and_wait(args, err), 0) << dt::slurp(err);
-    EXPECT_EQ(dt::slurp(err), "daemon: pidfile_write: No space left on device\n") << "when the launcher returned";
+    EXPECT_EQ(dt::slurp(err), "daemon: pidfile_write: No space left on device\n")
+        << "when the launcher returned";
 
     pid_t supervisor = only_detached();
     ASSERT_NE(supervisor, 0);
