@@ -64,25 +64,33 @@ int launch_and_wait(const std::vector<std::string> &args, const std::string &err
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A file as it was when looked at: its name and identity. Once removed, its
+// inode number may be given to another file, which has another name.
 struct FileId {
+    std::string path;
     dev_t device = 0;
     ino_t inode = 0;
 };
 
 FileId id_of(const std::string &path) {
     struct stat found = ts::stat_of(path);
-    return {found.st_dev, found.st_ino};
+    char resolved[PATH_MAX];
+    // /proc/PID/fd shows the name with every link resolved.
+    return {realpath(path.c_str(), resolved) != nullptr ? resolved : path, found.st_dev, found.st_ino};
 }
 
 // Every process that has the file open, found through /proc/PID/fd.
-std::vector<pid_t> holders_of(FileId file) {
+std::vector<pid_t> holders_of(const FileId &file) {
     std::vector<pid_t> holders;
+    if (file.path.empty()) return holders;
     for (const std::string &entry : ts::list_dir("/proc")) {
         if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string fd_dir = "/proc/" + entry + "/fd";
         for (const std::string &fd : ts::list_dir(fd_dir)) {
+            std::string link = fd_dir + "/" + fd, name = dt::link_of(link);
             struct stat opened;
-            if (stat((fd_dir + "/" + fd).c_str(), &opened) == 0 && opened.st_dev == file.device &&
+            bool same_name = name == file.path || name == file.path + " (deleted)";
+            if (same_name && stat(link.c_str(), &opened) == 0 && opened.st_dev == file.device &&
                 opened.st_ino == file.inode) {
                 holders.push_back(static_cast<pid_t>(std::stol(entry)));
                 break;
@@ -124,7 +132,10 @@ protected:
 
     // Ends a supervisor by pid with SIGTERM; it must exit 0 with its command
     // gone, the pid file removed and no process left holding it.
-    void stop_supervisor(pid_t supervisor, pid_t command, const std::string &pid_file, FileId file) {
+    void stop_supervisor(pid_t supervisor, pid_t command, const std::string &pid_file, const FileId &file) {
+        std::vector<pid_t> holders = holders_of(file);
+        EXPECT_NE(std::find(holders.begin(), holders.end(), supervisor), holders.end())
+            << "the supervisor does not hold the pid file; holders: " << pids_text(holders);
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
         if (command != 0) {
             EXPECT_NE(dt::wait_gone(command), -1) << "the command still runs";
@@ -601,6 +612,9 @@ TEST_F(DaemonHostile, StopRecipeOfTheManualEndsTheSupervisorAtEveryMoment) {
         ASSERT_NE(supervisor, 0);
         FileId file = id_of(pid_file);
         ts::sleep_ms(delay_ms);
+        std::vector<pid_t> holders = holders_of(file);
+        EXPECT_NE(std::find(holders.begin(), holders.end(), supervisor), holders.end())
+            << "the supervisor does not hold the pid file; holders: " << pids_text(holders);
         ts::RunResult stopped = ts::run({"/bin/sh", "-c", recipe});
         EXPECT_EQ(stopped.status, 0) << recipe << stopped.err;
         EXPECT_EQ(dt::wait_gone(supervisor, 4000), 0) << "the supervisor was not stopped";
