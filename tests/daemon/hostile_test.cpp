@@ -27,11 +27,11 @@ extern char **environ;
 namespace {
 
 // Runs the launcher and waits for it on a pidfd, so that the test goes on the
-// moment it has returned. Standard input is /dev/null, output and error go to
-// the files named. Its exit status, or -1 when it had not ended within
-// timeout_ms (it is then killed).
+// moment it has returned. Standard input and output are /dev/null, error goes
+// to err_path; it starts in cwd (empty: ours). Its exit status, or -1 when it
+// had not ended within timeout_ms (it is then killed).
 int launch_and_wait(const std::vector<std::string> &args, const std::string &err_path,
-                    int timeout_ms = 5000) {
+                    const std::string &cwd = "", int timeout_ms = 5000) {
     std::vector<std::string> argv = {ts::daemon_bin};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
@@ -43,6 +43,7 @@ int launch_and_wait(const std::vector<std::string> &args, const std::string &err
     posix_spawn_file_actions_addopen(&streams, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&streams, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&streams, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&streams, cwd.c_str());
     pid_t launcher;
     int failure = posix_spawn(&launcher, cargv[0], &streams, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&streams);
@@ -291,10 +292,7 @@ TEST_P(LinkedDirectory, HoldsThePidFileAsAnyOther) {
     ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
     ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
     std::string named = c.relative ? "var-run/x.pid" : link + "/x.pid";
-    ASSERT_EQ(chdir(tmp.path().c_str()), 0);
-    int status = launch_and_wait({"-p", named, "sleep", "30"}, err);
-    ASSERT_EQ(chdir("/"), 0);
-    ASSERT_EQ(status, 0) << dt::slurp(err);
+    ASSERT_EQ(launch_and_wait({"-p", named, "sleep", "30"}, err, tmp.path()), 0) << dt::slurp(err);
     pid_t command, supervisor;
     ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
     EXPECT_EQ(ts::run({"flock", "-n", pid_file, "true"}).status, 1) << "pid file not locked";
