@@ -62,7 +62,7 @@ class Autotools : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char *tool : {"autoreconf", "automake", "make", "cc"})
-            if (ts::sh(std::string("command -v ") + tool + " >/dev/null 2>&1") != 0)
+            if (!ts::have_program(tool))
                 GTEST_SKIP() << tool << " is not installed (autoconf, automake, make, a C compiler)";
         write_project();
         shell("autoreconf -i", 120000);

@@ -69,7 +69,7 @@ std::vector<pid_t> processes_mentioning(const std::string &text) {
     for (const auto &name : ts::list_dir("/proc")) {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
-        if (dt::cmdline_of(pid).find(text) != std::string::npos && dt::running(pid)) found.push_back(pid);
+        if (ts::cmdline_of(pid).find(text) != std::string::npos && ts::running(pid)) found.push_back(pid);
     }
     return found;
 }
@@ -80,8 +80,7 @@ protected:
         python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "";
         if (python.empty()) GTEST_SKIP() << "python3 is not installed in /usr/bin";
         for (const char *tool : {"pkill", "flock"})
-            if (ts::sh(std::string("command -v ") + tool + " >/dev/null 2>&1") != 0)
-                GTEST_SKIP() << tool << " is not installed (procps, util-linux)";
+            if (!ts::have_program(tool)) GTEST_SKIP() << tool << " is not installed (procps, util-linux)";
         port = free_port();
         ASSERT_GT(port, 0);
         ASSERT_EQ(mkdir(docroot.c_str(), 0755), 0);
@@ -94,9 +93,9 @@ protected:
         std::vector<pid_t> ours = processes_mentioning(docroot);
         ours.push_back(supervisor);
         for (pid_t pid : ours)
-            if (dt::running(pid)) {
+            if (ts::running(pid)) {
                 kill(pid, SIGKILL);
-                ts::wait_until([&] { return !dt::running(pid); }, 5000);
+                ts::wait_until([&] { return !ts::running(pid); }, 5000);
             }
     }
 
@@ -110,13 +109,13 @@ protected:
                           "127.0.0.1", "--directory", docroot, std::to_string(port)},
                          options);
         EXPECT_EQ(r.status, 0) << r.err;
-        if (!ts::wait_until([&] { return dt::running(dt::read_pid_file(pid_file)); }, 5000)) {
+        if (!ts::wait_until([&] { return ts::running(ts::read_pid_file(pid_file)); }, 5000)) {
             ADD_FAILURE() << "no pid in the pid file";
             return 0;
         }
-        pid_t server = dt::read_pid_file(pid_file);
-        supervisor = dt::parent_of(server);
-        EXPECT_TRUE(dt::running(supervisor));
+        pid_t server = ts::read_pid_file(pid_file);
+        supervisor = ts::parent_of(server);
+        EXPECT_TRUE(ts::running(supervisor));
         // The pid is in the file before the child's exec is over, and while the
         // kernel swaps its memory (slowly for a sanitized launcher) its command
         // line reads empty: wait for the settled picture.
@@ -133,7 +132,7 @@ protected:
     void expect_stopped_for_good() {
         EXPECT_TRUE(ts::wait_until([&] { return !ts::exists(pid_file); }, 5000)) << "the pid file stayed";
         EXPECT_TRUE(ts::wait_until(
-            [&] { return !dt::running(supervisor) && processes_mentioning(docroot).empty(); }, 5000));
+            [&] { return !ts::running(supervisor) && processes_mentioning(docroot).empty(); }, 5000));
         auto stopped_at = Clock::now();
         while (ms_since(stopped_at) < 1500) {
             ASSERT_FALSE(ts::exists(pid_file)) << "a new server was started";
@@ -163,8 +162,8 @@ TEST_F(HttpService, RestartedAfterAKillAndStoppedWithTheSupervisor) {
     ASSERT_EQ(ts::sh("pkill -F '" + pid_file + "'"), 0);
     bool replaced = ts::wait_until(
         [&] {
-            pid_t now = dt::read_pid_file(pid_file);
-            return now != 0 && now != first && dt::running(now);
+            pid_t now = ts::read_pid_file(pid_file);
+            return now != 0 && now != first && ts::running(now);
         },
         3000);
     long replaced_ms = ms_since(killed_at);
@@ -175,8 +174,8 @@ TEST_F(HttpService, RestartedAfterAKillAndStoppedWithTheSupervisor) {
     // One second of restart delay, then a python start-up.
     EXPECT_LE(replaced_ms, 2000);
     EXPECT_LE(serving_ms, 4000);
-    EXPECT_FALSE(dt::running(first));
-    EXPECT_EQ(dt::parent_of(dt::read_pid_file(pid_file)), supervisor);
+    EXPECT_FALSE(ts::running(first));
+    EXPECT_EQ(ts::parent_of(ts::read_pid_file(pid_file)), supervisor);
     EXPECT_NE(ts::sh("flock -n '" + pid_file + "' true"), 0);
 
     // SIGTERM to the supervisor ends the server and supervision for good.
@@ -190,7 +189,7 @@ TEST_F(HttpService, StopRequestDuringTheRestartDelay) {
     pid_t first = start_service();
     ASSERT_GT(first, 0);
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    ASSERT_TRUE(ts::wait_until([&] { return !dt::running(first); }, 2000));
+    ASSERT_TRUE(ts::wait_until([&] { return !ts::running(first); }, 2000));
     ts::sleep_ms(200);  // well inside the one-second delay
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     expect_stopped_for_good();

@@ -14,7 +14,7 @@ struct UsageCase {
 
 void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
 
-class Usage : public DaemonTest, public ::testing::WithParamInterface<UsageCase> {};
+class Usage : public ts::DaemonTest, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(Usage, PrintsUsageAndExitsOneWithoutDetaching) {
     const UsageCase &c = GetParam();
@@ -27,7 +27,7 @@ TEST_P(Usage, PrintsUsageAndExitsOneWithoutDetaching) {
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    std::string usage = dt::usage_text;
+    std::string usage = ts::daemon_usage;
     ASSERT_GE(r.err.size(), usage.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - usage.size()), usage) << r.err;
     std::string before = r.err.substr(0, r.err.size() - usage.size());
@@ -40,7 +40,7 @@ TEST_P(Usage, PrintsUsageAndExitsOneWithoutDetaching) {
     if (!before.empty()) {
         EXPECT_EQ(before.back(), '\n') << r.err;
     }
-    EXPECT_TRUE(dt::children_of(getpid()).empty()) << "something detached";
+    EXPECT_TRUE(ts::children_of(getpid()).empty()) << "something detached";
     EXPECT_TRUE(ts::list_dir(tmp.path()).empty());
 }
 
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Daemon, Usage,
                                            UsageCase{"UserWithoutName", {"-f", "-u"}, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-using DaemonCommandLine = DaemonTest;
+using DaemonCommandLine = ts::DaemonTest;
 
 TEST_F(DaemonCommandLine, PidFileInMissingDirectoryExitsTwo) {
     std::string path = tmp / "missing/x.pid";
@@ -67,12 +67,12 @@ TEST_F(DaemonCommandLine, PidFileInMissingDirectoryExitsTwo) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "daemon: pidfile ``" + path + "'': No such file or directory\n");
-    EXPECT_TRUE(dt::children_of(getpid()).empty()) << "something detached";
+    EXPECT_TRUE(ts::children_of(getpid()).empty()) << "something detached";
 }
 
 TEST_F(DaemonCommandLine, PidFileHeldByRunningLauncherExitsThree) {
     std::string pid_file = tmp / "held.pid";
-    ASSERT_EQ(dt::launch(dt::Launch({"-p", pid_file, "sleep", "30"})), 0);
+    ASSERT_EQ(ts::launch(ts::Launch({"-p", pid_file, "sleep", "30"})), 0);
     pid_t command, supervisor;
     ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
 
@@ -87,9 +87,9 @@ TEST_F(DaemonCommandLine, PidFileHeldByRunningLauncherExitsThree) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "daemon: process already running, pid: " + std::to_string(command) + "\n");
     }
-    EXPECT_EQ(dt::children_of(getpid()), std::vector<pid_t>{supervisor}) << "something else detached";
-    EXPECT_EQ(dt::read_pid_file(pid_file), command) << "the refused launch touched the pid file";
-    EXPECT_TRUE(dt::running(command));
+    EXPECT_EQ(ts::children_of(getpid()), std::vector<pid_t>{supervisor}) << "something else detached";
+    EXPECT_EQ(ts::read_pid_file(pid_file), command) << "the refused launch touched the pid file";
+    EXPECT_TRUE(ts::running(command));
 }
 
 // Arguments after the command name are the command's, never the launcher's.
@@ -101,17 +101,17 @@ struct CommandArgsCase {
 
 void PrintTo(const CommandArgsCase &c, std::ostream *os) { *os << c.name; }
 
-class CommandArgs : public DaemonTest, public ::testing::WithParamInterface<CommandArgsCase> {};
+class CommandArgs : public ts::DaemonTest, public ::testing::WithParamInterface<CommandArgsCase> {};
 
 TEST_P(CommandArgs, ReachTheCommandUnchanged) {
     const CommandArgsCase &c = GetParam();
     std::string out = tmp / "out";
-    ASSERT_EQ(dt::launch(dt::Launch(c.args).at(tmp.path()).output(out)), 0);
+    ASSERT_EQ(ts::launch(ts::Launch(c.args).at(tmp.path()).output(out)), 0);
     pid_t detached = only_detached();
     ASSERT_NE(detached, 0);
-    EXPECT_EQ(dt::wait_gone(detached), 0);
+    EXPECT_EQ(ts::wait_gone(detached), 0);
     std::string expected = c.expected_out == "@\n" ? tmp.path() + "\n" : c.expected_out;
-    EXPECT_EQ(dt::slurp(out), expected);
+    EXPECT_EQ(ts::read_file_or_empty(out), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,8 @@
 #include "daemon_helpers.h"
 #include "test_support.h"
 
+namespace ts {
+
 class DaemonTest : public ::testing::Test {
 protected:
     void TearDown() override { procs.end_all(); }
@@ -17,26 +19,28 @@ protected:
     void find_supervised(const std::string &pid_file, const std::string &name, pid_t &command,
                          pid_t &supervisor) {
         command = supervisor = 0;
-        ASSERT_TRUE(ts::wait_until([&] { return dt::read_pid_file(pid_file) != 0; }))
-            << "no pid file " << pid_file << " (contents \"" << dt::slurp(pid_file) << "\")";
-        command = dt::read_pid_file(pid_file);
-        supervisor = dt::parent_of(command);
+        ASSERT_TRUE(wait_until([&] { return read_pid_file(pid_file) != 0; }))
+            << "no pid file " << pid_file << " (contents \"" << read_file_or_empty(pid_file) << "\")";
+        command = read_pid_file(pid_file);
+        supervisor = parent_of(command);
         procs.track(supervisor);
         procs.track(command);
         ASSERT_NE(supervisor, 0) << "command " << command << " is already gone";
         ASSERT_NE(supervisor, getpid()) << "the command runs without a supervisor";
-        ASSERT_TRUE(dt::wait_exec(command, name)) << "command never ran " << name;
+        ASSERT_TRUE(wait_exec(command, name)) << "command never ran " << name;
     }
 
     // The one detached process a launch left behind (our child through the
     // subreaper, alive or already ended).
     pid_t only_detached() {
-        std::vector<pid_t> ours = dt::children_of(getpid());
+        std::vector<pid_t> ours = children_of(getpid());
         for (pid_t p : ours) procs.track(p);
         EXPECT_EQ(ours.size(), 1u) << "detached processes: " << ours.size();
         return ours.size() == 1 ? ours[0] : 0;
     }
 
-    ts::TempDir tmp;
-    dt::Processes procs;
+    TempDir tmp;
+    Processes procs;
 };
+
+}  // namespace ts

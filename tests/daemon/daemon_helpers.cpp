@@ -15,9 +15,9 @@
 
 #include "test_support.h"
 
-namespace dt {
+namespace ts {
 
-const char *const usage_text = "usage: daemon [-cf] [-p pidfile] [-u user] command arguments ...\n";
+const char *const daemon_usage = "usage: daemon [-cf] [-p pidfile] [-u user] command arguments ...\n";
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string proc_path(pid_t pid, const char *name) { return "/proc/" + std::to_s
 
 // The part of /proc/PID/stat after the command name, which may hold blanks.
 std::vector<std::string> stat_fields(pid_t pid) {
-    std::string text = slurp(proc_path(pid, "stat"));
+    std::string text = read_file_or_empty(proc_path(pid, "stat"));
     std::vector<std::string> fields;
     size_t close = text.rfind(')');
     if (close == std::string::npos) return fields;
@@ -42,61 +42,17 @@ std::vector<std::string> stat_fields(pid_t pid) {
     return fields;
 }
 
-void open_onto(const std::string &path, int flags, int fd) {
-    int opened = open(path.c_str(), flags, 0644);
-    if (opened < 0) _exit(125);
-    if (opened != fd) {
-        dup2(opened, fd);
-        close(opened);
-    }
-}
-
 }  // namespace
 
 int launch(const Launch &request, int timeout_ms) {
-    std::vector<std::string> argv = {ts::daemon_bin};
+    std::vector<std::string> argv = {daemon_bin};
     argv.insert(argv.end(), request.args.begin(), request.args.end());
-    std::vector<char *> cargv;
-    for (auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-    std::string score = std::to_string(request.oom_score_adj);
-
-    pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        return -1;
-    }
-    if (pid == 0) {
-        if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) _exit(126);
-        if (request.set_oom_score) {
-            int fd = open("/proc/self/oom_score_adj", O_WRONLY);
-            if (fd < 0 || write(fd, score.data(), score.size()) < 0) _exit(124);
-            close(fd);
-        }
-        if (request.closed_streams) {
-            for (int fd = 0; fd < 3; ++fd) close(fd);
-        } else {
-            open_onto(request.in, O_RDONLY, 0);
-            open_onto(request.out, O_WRONLY | O_CREAT | O_TRUNC, 1);
-            open_onto(request.err, O_WRONLY | O_CREAT | O_TRUNC, 2);
-        }
-        execv(cargv[0], cargv.data());
-        _exit(127);
-    }
-    int status = 0;
-    bool ended = ts::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_t pid = start(argv, request);
+    return pid < 0 ? -1 : wait_for(pid, timeout_ms);
 }
 
-std::string slurp(const std::string &path) { return ts::read_file_or_empty(path); }
-
 pid_t read_pid_file(const std::string &path) {
-    std::string text = slurp(path);
+    std::string text = read_file_or_empty(path);
     if (text.size() < 2 || text.back() != '\n') return 0;
     text.pop_back();
     if (text.find_first_not_of("0123456789") != std::string::npos) return 0;
@@ -119,13 +75,13 @@ bool running(pid_t pid) {
 }
 
 std::string cmdline_of(pid_t pid) {
-    std::string text = slurp(proc_path(pid, "cmdline"));
+    std::string text = read_file_or_empty(proc_path(pid, "cmdline"));
     while (!text.empty() && text.back() == '\0') text.pop_back();
     return text;
 }
 
 std::string status_field(pid_t pid, const std::string &key) {
-    std::string text = slurp(proc_path(pid, "status"));
+    std::string text = read_file_or_empty(proc_path(pid, "status"));
     std::string start = key + ":";
     size_t at = text.compare(0, start.size(), start) == 0 ? 0 : text.find("\n" + start);
     if (at == std::string::npos) return "";
@@ -144,7 +100,7 @@ std::string stat_field(pid_t pid, int field) {
 }
 
 std::string env_of(pid_t pid, const std::string &name, bool *found) {
-    std::string text = slurp(proc_path(pid, "environ"));
+    std::string text = read_file_or_empty(proc_path(pid, "environ"));
     std::string prefix = name + "=";
     *found = false;
     size_t at = 0;
@@ -184,18 +140,18 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 bool wait_exec(pid_t pid, const std::string &name, int timeout_ms) {
     std::string prefix = name + std::string(1, '\0');
-    return ts::wait_until([&] { return cmdline_of(pid).rfind(prefix, 0) == 0 || cmdline_of(pid) == name; },
-                          timeout_ms);
+    return wait_until([&] { return cmdline_of(pid).rfind(prefix, 0) == 0 || cmdline_of(pid) == name; },
+                      timeout_ms);
 }
 
 int wait_gone(pid_t pid, int timeout_ms) {
     int result = -1;
-    ts::wait_until(
+    wait_until(
         [&] {
             int status = 0;
             pid_t r = waitpid(pid, &status, WNOHANG);
             if (r == pid) {
-                result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                result = exit_status(status);
                 return true;
             }
             // Not (or no longer) our child: it has ended once it is a zombie or gone.
@@ -230,7 +186,7 @@ void Processes::end_all() {
     };
     for (const auto &t : tracked_)
         if (same(t)) kill(t.first, SIGKILL);
-    bool done = ts::wait_until(
+    bool done = wait_until(
         [&] {
             std::vector<pid_t> ours = children_of(getpid());
             for (pid_t child : ours) kill(child, SIGKILL);
@@ -246,4 +202,4 @@ void Processes::end_all() {
     tracked_.clear();
 }
 
-}  // namespace dt
+}  // namespace ts

@@ -7,12 +7,18 @@
 #include <utility>
 #include <vector>
 
-namespace dt {
+#include "test_support.h"
+
+namespace ts {
 
 extern const char *const usage_text;
 
+// The usage text, exactly as the launcher writes it.
+extern const char *const daemon_usage;
+
 // A launcher run: its arguments, directory, streams and starting OOM score.
-struct Launch {
+// The streams are /dev/null unless set.
+struct Launch : StartOptions {
     explicit Launch(std::vector<std::string> arguments) : args(std::move(arguments)) {}
     Launch &at(const std::string &directory) {
         cwd = directory;
@@ -37,26 +43,16 @@ struct Launch {
     }
     Launch &oom_score(int score) {
         oom_score_adj = score;
-        set_oom_score = true;
         return *this;
     }
 
     std::vector<std::string> args;  // after the program name
-    std::string cwd;                // empty: the test's own
-    std::string in = "/dev/null";   // standard input
-    std::string out = "/dev/null";  // standard output (created or truncated)
-    std::string err = "/dev/null";  // standard error (created or truncated)
-    bool closed_streams = false;    // in, out and err ignored: descriptors 0 to 2 closed
-    int oom_score_adj = 0;          // written to /proc/self/oom_score_adj first
-    bool set_oom_score = false;
 };
 
 // Run the launcher; its exit status, 128 + signal, or -1 when it did not end
 // within timeout_ms (it is then killed).
 int launch(const Launch &request, int timeout_ms = 5000);
 
-// Contents of a file, "" when it cannot be opened or read (no test failure).
-std::string slurp(const std::string &path);
 // The pid held by a pid file written as "N\n", else 0.
 pid_t read_pid_file(const std::string &path);
 
@@ -94,4 +90,4 @@ private:
     std::vector<std::pair<pid_t, std::string>> tracked_;  // pid, start time
 };
 
-}  // namespace dt
+}  // namespace ts

@@ -8,62 +8,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <poll.h>
+#include <optional>
 #include <pwd.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 
 #include "daemon_fixture.h"
-
-extern char **environ;
+#include "mount.h"
 
 namespace {
-
-// Runs the launcher and waits for it on a pidfd, so that the test goes on the
-// moment it has returned. Standard input and output are /dev/null, error goes
-// to err_path; it starts in cwd (empty: ours). Its exit status, or -1 when it
-// had not ended within timeout_ms (it is then killed).
-int launch_and_wait(const std::vector<std::string> &args, const std::string &err_path,
-                    const std::string &cwd = "", int timeout_ms = 5000) {
-    std::vector<std::string> argv = {ts::daemon_bin};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv;
-    for (auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-
-    posix_spawn_file_actions_t streams;
-    posix_spawn_file_actions_init(&streams);
-    posix_spawn_file_actions_addopen(&streams, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&streams, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&streams, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&streams, cwd.c_str());
-    pid_t launcher;
-    int failure = posix_spawn(&launcher, cargv[0], &streams, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&streams);
-    if (failure != 0) {
-        ADD_FAILURE() << "posix_spawn: " << strerror(failure);
-        return -1;
-    }
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, launcher, 0));
-    bool ended = true;
-    if (pidfd >= 0) {
-        struct pollfd watch = {pidfd, POLLIN, 0};
-        ended = poll(&watch, 1, timeout_ms) == 1;
-        close(pidfd);
-    }
-    if (!ended) kill(launcher, SIGKILL);
-    int status = 0;
-    waitpid(launcher, &status, 0);
-    if (!ended) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // A file as it was when looked at: its name and identity. Once removed, its
 // inode number may be given to another file, which has another name.
@@ -88,7 +45,7 @@ std::vector<pid_t> holders_of(const FileId &file) {
         if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string fd_dir = "/proc/" + entry + "/fd";
         for (const std::string &fd : ts::list_dir(fd_dir)) {
-            std::string link = fd_dir + "/" + fd, name = dt::link_of(link);
+            std::string link = fd_dir + "/" + fd, name = ts::link_of(link);
             struct stat opened;
             bool same_name = name == file.path || name == file.path + " (deleted)";
             if (same_name && stat(link.c_str(), &opened) == 0 && opened.st_dev == file.device &&
@@ -121,13 +78,13 @@ std::string program_path(const std::string &name) {
     return "";
 }
 
-class DaemonHostile : public DaemonTest {
+class DaemonHostile : public ts::DaemonTest {
 protected:
     void TearDown() override {
-        DaemonTest::TearDown();
+        ts::DaemonTest::TearDown();
         for (int fd : open_fds) close(fd);
-        if (!mount_point.empty()) {
-            EXPECT_EQ(umount(mount_point.c_str()), 0) << strerror(errno);
+        if (tmpfs && tmpfs->mounted()) {
+            EXPECT_TRUE(tmpfs->unmount()) << tmpfs->error();
         }
     }
 
@@ -139,16 +96,16 @@ protected:
             << "the supervisor does not hold the pid file; holders: " << pids_text(holders);
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
         if (command != 0) {
-            EXPECT_NE(dt::wait_gone(command), -1) << "the command still runs";
+            EXPECT_NE(ts::wait_gone(command), -1) << "the command still runs";
         }
-        EXPECT_EQ(dt::wait_gone(supervisor, 4000), 0) << "the supervisor did not end with status 0";
+        EXPECT_EQ(ts::wait_gone(supervisor, 4000), 0) << "the supervisor did not end with status 0";
         EXPECT_FALSE(ts::exists(pid_file)) << "pid file left behind";
         EXPECT_TRUE(ts::wait_until([&] { return holders_of(file).empty(); }, 2000))
             << "pid file still held by " << pids_text(holders_of(file));
     }
 
     std::vector<int> open_fds;
-    std::string mount_point;
+    std::optional<ts::Mount> tmpfs;  // one made to be full
 };
 
 // What a path looked like, to prove that a refused launch changed nothing.
@@ -164,7 +121,7 @@ Snapshot snapshot_of(const std::string &path) {
     if (lstat(path.c_str(), &s.status) != 0) return s;
     s.exists = true;
     if (S_ISREG(s.status.st_mode)) s.contents = ts::read_file(path);
-    if (S_ISLNK(s.status.st_mode)) s.target = dt::link_of(path);
+    if (S_ISLNK(s.status.st_mode)) s.target = ts::link_of(path);
     if (S_ISDIR(s.status.st_mode))
         for (const std::string &name : ts::list_dir(path)) s.contents += name + "\n";
     return s;
@@ -254,9 +211,9 @@ TEST_P(PlantedAtPidPath, IsRefusedUnchangedWithStatusTwo) {
 
     std::string err = tmp / "err";
     options.insert(options.end(), {"-p", pid_file, "sleep", "30"});
-    EXPECT_EQ(launch_and_wait(options, err), 2) << "-1: the launcher hung";
-    EXPECT_EQ(dt::slurp(err), "daemon: pidfile ``" + pid_file + "'': " + c.reason + "\n");
-    EXPECT_TRUE(dt::children_of(getpid()).empty()) << "something detached";
+    EXPECT_EQ(ts::launch(ts::Launch(options).errors(err)), 2) << "-1: the launcher hung";
+    EXPECT_EQ(ts::read_file_or_empty(err), "daemon: pidfile ``" + pid_file + "'': " + c.reason + "\n");
+    EXPECT_TRUE(ts::children_of(getpid()).empty()) << "something detached";
     for (size_t i = 0; i < watched.size(); ++i) expect_unchanged(before[i], watched[i]);
     if (c.planted == Planted::FifoWithReader) {
         char byte;
@@ -292,11 +249,12 @@ TEST_P(LinkedDirectory, HoldsThePidFileAsAnyOther) {
     ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
     ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
     std::string named = c.relative ? "var-run/x.pid" : link + "/x.pid";
-    ASSERT_EQ(launch_and_wait({"-p", named, "sleep", "30"}, err, tmp.path()), 0) << dt::slurp(err);
+    ASSERT_EQ(ts::launch(ts::Launch({"-p", named, "sleep", "30"}).errors(err).at(tmp.path())), 0)
+        << ts::read_file_or_empty(err);
     pid_t command, supervisor;
     ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
     EXPECT_EQ(ts::run({"flock", "-n", pid_file, "true"}).status, 1) << "pid file not locked";
-    EXPECT_EQ(dt::link_of(link), real) << "the link was replaced";
+    EXPECT_EQ(ts::link_of(link), real) << "the link was replaced";
     stop_supervisor(supervisor, command, pid_file, id_of(pid_file));
 }
 
@@ -331,18 +289,19 @@ TEST_P(ReadyOnReturn, PidFileNamesTheExecutedCommand) {
     constexpr int LAUNCHES = 50;
     for (int launch = 0; launch < LAUNCHES; ++launch) {
         SCOPED_TRACE("launch " + std::to_string(launch));
-        ASSERT_EQ(launch_and_wait(args, err), 0) << dt::slurp(err);
+        ASSERT_EQ(ts::launch(ts::Launch(args).errors(err)), 0) << ts::read_file_or_empty(err);
         // Read at once, as `daemon -p f cmd && kill -0 "$(cat f)"` would.
-        pid_t command = dt::read_pid_file(pid_file);
-        std::string executed = command != 0 ? dt::link_of("/proc/" + std::to_string(command) + "/exe") : "";
+        pid_t command = ts::read_pid_file(pid_file);
+        std::string executed = command != 0 ? ts::link_of("/proc/" + std::to_string(command) + "/exe") : "";
         pid_t supervisor = only_detached();
         procs.track(command);
-        ASSERT_NE(command, 0) << "pid file \"" << dt::slurp(pid_file) << "\" when the launcher returned";
+        ASSERT_NE(command, 0) << "pid file \"" << ts::read_file_or_empty(pid_file)
+                              << "\" when the launcher returned";
         EXPECT_EQ(executed, sleep_path) << "the command had not been executed when the launcher returned";
-        EXPECT_TRUE(dt::running(command));
-        EXPECT_EQ(dt::parent_of(command), supervisor);
+        EXPECT_TRUE(ts::running(command));
+        EXPECT_EQ(ts::parent_of(command), supervisor);
         ASSERT_NE(supervisor, 0);
-        EXPECT_EQ(dt::slurp(err), "");
+        EXPECT_EQ(ts::read_file_or_empty(err), "");
         ASSERT_NO_FATAL_FAILURE(stop_supervisor(supervisor, command, pid_file, id_of(pid_file)));
         if (HasFailure()) break;
     }
@@ -375,13 +334,13 @@ TEST_P(FailedStartOnReturn, HasBeenReported) {
     std::vector<std::string> args = c.args;
     for (auto &a : args)
         if (a == "PIDFILE") a = pid_file;
-    ASSERT_EQ(launch_and_wait(args, err), 0);
-    EXPECT_EQ(dt::slurp(err), c.message) << "when the launcher returned";
+    ASSERT_EQ(ts::launch(ts::Launch(args).errors(err)), 0);
+    EXPECT_EQ(ts::read_file_or_empty(err), c.message) << "when the launcher returned";
     pid_t supervisor = only_detached();
     ASSERT_NE(supervisor, 0);
-    EXPECT_EQ(dt::wait_gone(supervisor), 0);
+    EXPECT_EQ(ts::wait_gone(supervisor), 0);
     EXPECT_FALSE(ts::exists(pid_file));
-    EXPECT_TRUE(dt::children_of(getpid()).empty()) << "something still runs";
+    EXPECT_TRUE(ts::children_of(getpid()).empty()) << "something still runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -415,7 +374,8 @@ TEST_P(CommandNotAwaited, LauncherReturnsWhileTheCommandWaits) {
     for (auto &a : args)
         if (a == "PIDFILE") a = pid_file;
     args.insert(args.end(), {"sh", "-c", "cat '" + go + "' > '" + started + "'; exec sleep 30"});
-    ASSERT_EQ(launch_and_wait(args, err), 0) << "-1: the launcher waited for the command to go on";
+    ASSERT_EQ(ts::launch(ts::Launch(args).errors(err)), 0)
+        << "-1: the launcher waited for the command to go on";
     pid_t supervisor = only_detached();
     ASSERT_NE(supervisor, 0);
     bool with_pid_file = ts::exists(pid_file);
@@ -425,16 +385,16 @@ TEST_P(CommandNotAwaited, LauncherReturnsWhileTheCommandWaits) {
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, "go\n", 3), 3);
     close(writer);
-    EXPECT_TRUE(ts::wait_until([&] { return dt::slurp(started) == "go\n"; }));
-    std::vector<pid_t> commands = dt::children_of(supervisor);
+    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file_or_empty(started) == "go\n"; }));
+    std::vector<pid_t> commands = ts::children_of(supervisor);
     ASSERT_EQ(commands.size(), 1u);
     if (with_pid_file) {
-        EXPECT_EQ(dt::read_pid_file(pid_file), commands[0]);
+        EXPECT_EQ(ts::read_pid_file(pid_file), commands[0]);
         stop_supervisor(supervisor, commands[0], pid_file, file);
     } else {
         ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-        EXPECT_NE(dt::wait_gone(commands[0]), -1) << "the command still runs";
-        EXPECT_EQ(dt::wait_gone(supervisor), 0);
+        EXPECT_NE(ts::wait_gone(commands[0]), -1) << "the command still runs";
+        EXPECT_EQ(ts::wait_gone(supervisor), 0);
     }
 }
 
@@ -458,14 +418,14 @@ TEST_P(StoppedCommand, EndsOnSigtermToTheSupervisor) {
     std::string pid_file = tmp / "x.pid", err = tmp / "err";
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"-p", pid_file, "sleep", "30"});
-    ASSERT_EQ(launch_and_wait(args, err), 0) << dt::slurp(err);
+    ASSERT_EQ(ts::launch(ts::Launch(args).errors(err)), 0) << ts::read_file_or_empty(err);
     pid_t command, supervisor;
     ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
     FileId file = id_of(pid_file);
     ASSERT_EQ(kill(command, SIGSTOP), 0);
-    ASSERT_TRUE(ts::wait_until([&] { return dt::state_of(command) == 'T'; }));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::state_of(command) == 'T'; }));
     stop_supervisor(supervisor, command, pid_file, file);
-    EXPECT_TRUE(dt::children_of(getpid()).empty()) << "a command was started again";
+    EXPECT_TRUE(ts::children_of(getpid()).empty()) << "a command was started again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemon, StoppedCommand,
@@ -488,9 +448,8 @@ TEST_P(PidFileOnFullFileSystem, WarnsAndRunsTheCommand) {
     if (!ts::is_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
     std::string small = tmp / "small";
     ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    if (mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-    mount_point = small;
+    tmpfs.emplace(small, "tmpfs", "size=64k,mode=0755", "", MS_NOSUID | MS_NODEV);
+    if (!tmpfs->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs->error();
     {
         int filler = open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
         ASSERT_GE(filler, 0);
@@ -503,17 +462,17 @@ TEST_P(PidFileOnFullFileSystem, WarnsAndRunsTheCommand) {
     std::string pid_file = small + "/x.pid", out = tmp / "out", err = tmp / "err";
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"-p", pid_file, "sh", "-c", "echo running; exec sleep 30"});
-    ASSERT_EQ(launch_and_wait(args, err), 0) << dt::slurp(err);
-    EXPECT_EQ(dt::slurp(err), "daemon: pidfile_write: No space left on device\n")
+    ASSERT_EQ(ts::launch(ts::Launch(args).errors(err)), 0) << ts::read_file_or_empty(err);
+    EXPECT_EQ(ts::read_file_or_empty(err), "daemon: pidfile_write: No space left on device\n")
         << "when the launcher returned";
 
     pid_t supervisor = only_detached();
     ASSERT_NE(supervisor, 0);
-    std::vector<pid_t> commands = dt::children_of(supervisor);
+    std::vector<pid_t> commands = ts::children_of(supervisor);
     ASSERT_EQ(commands.size(), 1u);
     procs.track(commands[0]);
-    EXPECT_TRUE(dt::wait_exec(commands[0], "sleep")) << "the command did not run";
-    EXPECT_EQ(dt::slurp(pid_file), "");
+    EXPECT_TRUE(ts::wait_exec(commands[0], "sleep")) << "the command did not run";
+    EXPECT_EQ(ts::read_file_or_empty(pid_file), "");
     EXPECT_EQ(ts::run({"flock", "-n", pid_file, "true"}).status, 1) << "pid file not locked";
     stop_supervisor(supervisor, commands[0], pid_file, id_of(pid_file));
 }
@@ -528,35 +487,36 @@ INSTANTIATE_TEST_SUITE_P(Daemon, PidFileOnFullFileSystem,
 TEST_F(DaemonHostile, PidIsWrittenBeforeTheUserSwitch) {
     std::string pid_file = tmp / "x.pid", err = tmp / "err", second_err = tmp / "second";
     const std::string message = "daemon: unknown user: no_such_user\n";
-    ASSERT_EQ(launch_and_wait({"-r", "-p", pid_file, "-u", "no_such_user", "true"}, err), 0);
+    ASSERT_EQ(ts::launch(ts::Launch({"-r", "-p", pid_file, "-u", "no_such_user", "true"}).errors(err)), 0);
     pid_t supervisor = only_detached();
     ASSERT_NE(supervisor, 0);
     FileId file = id_of(pid_file);
     // Two children have failed by now, each reporting it.
-    ASSERT_TRUE(ts::wait_until([&] { return dt::slurp(err).size() >= 2 * message.size(); }, 5000))
-        << dt::slurp(err);
+    ASSERT_TRUE(
+        ts::wait_until([&] { return ts::read_file_or_empty(err).size() >= 2 * message.size(); }, 5000))
+        << ts::read_file_or_empty(err);
 
     // The title names the newest child; between restarts the file names the same.
     pid_t named = 0;
     std::string seen_title;
     EXPECT_TRUE(ts::wait_until(
         [&] {
-            named = dt::read_pid_file(pid_file);
-            seen_title = dt::cmdline_of(supervisor);
+            named = ts::read_pid_file(pid_file);
+            seen_title = ts::cmdline_of(supervisor);
             return named != 0 && seen_title == "daemon: true[" + std::to_string(named) + "]";
         },
         4000))
-        << "pid file \"" << dt::slurp(pid_file) << "\", title \"" << seen_title << "\"";
+        << "pid file \"" << ts::read_file_or_empty(pid_file) << "\", title \"" << seen_title << "\"";
 
     // A restart may come between two reads: try until a report is bracketed
     // by two equal reads of the file.
     bool reported = false;
     std::string last_report;
     for (int attempt = 0; attempt < 5 && !reported; ++attempt) {
-        pid_t before = dt::read_pid_file(pid_file);
-        ASSERT_EQ(launch_and_wait({"-p", pid_file, "true"}, second_err), 3);
-        last_report = dt::slurp(second_err);
-        pid_t after = dt::read_pid_file(pid_file);
+        pid_t before = ts::read_pid_file(pid_file);
+        ASSERT_EQ(ts::launch(ts::Launch({"-p", pid_file, "true"}).errors(second_err)), 3);
+        last_report = ts::read_file_or_empty(second_err);
+        pid_t after = ts::read_pid_file(pid_file);
         reported = before != 0 && before == after &&
                    last_report == "daemon: process already running, pid: " + std::to_string(before) + "\n";
     }
@@ -605,7 +565,8 @@ TEST_F(DaemonHostile, StopRecipeOfTheManualEndsTheSupervisorAtEveryMoment) {
     // is started again one second later.
     for (int delay_ms = 0; delay_ms <= 1400; delay_ms += 200) {
         SCOPED_TRACE("recipe run " + std::to_string(delay_ms) + " ms after the launcher returned");
-        ASSERT_EQ(launch_and_wait({"-r", "-p", pid_file, "true"}, err), 0) << dt::slurp(err);
+        ASSERT_EQ(ts::launch(ts::Launch({"-r", "-p", pid_file, "true"}).errors(err)), 0)
+            << ts::read_file_or_empty(err);
         pid_t supervisor = only_detached();
         ASSERT_NE(supervisor, 0);
         FileId file = id_of(pid_file);
@@ -615,11 +576,11 @@ TEST_F(DaemonHostile, StopRecipeOfTheManualEndsTheSupervisorAtEveryMoment) {
             << "the supervisor does not hold the pid file; holders: " << pids_text(holders);
         ts::RunResult stopped = ts::run({"/bin/sh", "-c", recipe});
         EXPECT_EQ(stopped.status, 0) << recipe << stopped.err;
-        EXPECT_EQ(dt::wait_gone(supervisor, 4000), 0) << "the supervisor was not stopped";
+        EXPECT_EQ(ts::wait_gone(supervisor, 4000), 0) << "the supervisor was not stopped";
         EXPECT_FALSE(ts::exists(pid_file)) << "pid file left behind";
         EXPECT_TRUE(ts::wait_until([&] { return holders_of(file).empty(); }, 2000))
             << "pid file still held by " << pids_text(holders_of(file));
-        EXPECT_TRUE(dt::children_of(getpid()).empty()) << "something still runs";
+        EXPECT_TRUE(ts::children_of(getpid()).empty()) << "something still runs";
         if (HasFailure()) break;
     }
 }

@@ -18,7 +18,7 @@ struct UnsupervisedCase {
 
 void PrintTo(const UnsupervisedCase &c, std::ostream *os) { *os << c.name; }
 
-class Unsupervised : public DaemonTest, public ::testing::WithParamInterface<UnsupervisedCase> {};
+class Unsupervised : public ts::DaemonTest, public ::testing::WithParamInterface<UnsupervisedCase> {};
 
 TEST_P(Unsupervised, CommandBecomesTheDetachedProcess) {
     const UnsupervisedCase &c = GetParam();
@@ -27,29 +27,29 @@ TEST_P(Unsupervised, CommandBecomesTheDetachedProcess) {
     std::vector<std::string> args = c.options;
     args.insert(args.end(),
                 {"sh", "-c", "echo hello; echo oops >&2; echo $$ > '" + pid_out + "'; exec sleep 30"});
-    ASSERT_EQ(dt::launch(dt::Launch(args).at(tmp.path()).input(in).output(out).errors(err)), 0);
+    ASSERT_EQ(ts::launch(ts::Launch(args).at(tmp.path()).input(in).output(out).errors(err)), 0);
 
-    ASSERT_TRUE(ts::wait_until([&] { return dt::read_pid_file(pid_out) != 0; }));
-    pid_t command = dt::read_pid_file(pid_out);
+    ASSERT_TRUE(ts::wait_until([&] { return ts::read_pid_file(pid_out) != 0; }));
+    pid_t command = ts::read_pid_file(pid_out);
     procs.track(command);
-    ASSERT_TRUE(dt::wait_exec(command, "sleep"));
+    ASSERT_TRUE(ts::wait_exec(command, "sleep"));
 
     // No process stays between us (the subreaper) and the command.
-    EXPECT_EQ(dt::parent_of(command), getpid());
-    EXPECT_EQ(dt::children_of(getpid()), std::vector<pid_t>{command});
+    EXPECT_EQ(ts::parent_of(command), getpid());
+    EXPECT_EQ(ts::children_of(getpid()), std::vector<pid_t>{command});
     // A session of its own, without a controlling terminal.
-    EXPECT_EQ(dt::stat_field(command, 6), std::to_string(command));
-    EXPECT_EQ(dt::stat_field(command, 7), "0");
+    EXPECT_EQ(ts::stat_field(command, 6), std::to_string(command));
+    EXPECT_EQ(ts::stat_field(command, 7), "0");
 
     std::string proc = "/proc/" + std::to_string(command);
-    EXPECT_EQ(dt::link_of(proc + "/cwd"), c.root_directory ? "/" : tmp.path());
+    EXPECT_EQ(ts::link_of(proc + "/cwd"), c.root_directory ? "/" : tmp.path());
     const std::string expected_fds[3] = {c.null_streams ? "/dev/null" : in,
                                          c.null_streams ? "/dev/null" : out,
                                          c.null_streams ? "/dev/null" : err};
     for (int fd = 0; fd < 3; ++fd)
-        EXPECT_EQ(dt::link_of(proc + "/fd/" + std::to_string(fd)), expected_fds[fd]) << "fd " << fd;
-    EXPECT_EQ(dt::slurp(out), c.null_streams ? "" : "hello\n");
-    EXPECT_EQ(dt::slurp(err), c.null_streams ? "" : "oops\n");
+        EXPECT_EQ(ts::link_of(proc + "/fd/" + std::to_string(fd)), expected_fds[fd]) << "fd " << fd;
+    EXPECT_EQ(ts::read_file_or_empty(out), c.null_streams ? "" : "hello\n");
+    EXPECT_EQ(ts::read_file_or_empty(err), c.null_streams ? "" : "oops\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemon, Unsupervised,
@@ -73,7 +73,7 @@ struct CommandFailureCase {
 
 void PrintTo(const CommandFailureCase &c, std::ostream *os) { *os << c.name; }
 
-class CommandFailure : public DaemonTest, public ::testing::WithParamInterface<CommandFailureCase> {};
+class CommandFailure : public ts::DaemonTest, public ::testing::WithParamInterface<CommandFailureCase> {};
 
 TEST_P(CommandFailure, IsReportedByTheDetachedSide) {
     const CommandFailureCase &c = GetParam();
@@ -81,11 +81,12 @@ TEST_P(CommandFailure, IsReportedByTheDetachedSide) {
     std::vector<std::string> args = c.args;
     for (auto &a : args)
         if (a == "PIDFILE") a = pid_file;
-    ASSERT_EQ(dt::launch(dt::Launch(args).at(tmp.path()).errors(err)), 0);
+    ASSERT_EQ(ts::launch(ts::Launch(args).at(tmp.path()).errors(err)), 0);
     pid_t detached = only_detached();
     ASSERT_NE(detached, 0);
-    EXPECT_EQ(dt::wait_gone(detached), c.supervised ? 0 : 1);
-    EXPECT_TRUE(ts::wait_until([&] { return dt::slurp(err) == c.message; })) << dt::slurp(err);
+    EXPECT_EQ(ts::wait_gone(detached), c.supervised ? 0 : 1);
+    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file_or_empty(err) == c.message; }))
+        << ts::read_file_or_empty(err);
     EXPECT_FALSE(ts::exists(pid_file));
 }
 
@@ -113,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          true}),
     [](const auto &info) { return std::string(info.param.name); });
 
-using DaemonUser = DaemonTest;
+using DaemonUser = ts::DaemonTest;
 
 TEST_F(DaemonUser, RunsCommandWithAccountIdentityAndEnvironment) {
     if (!ts::is_root()) GTEST_SKIP() << "switching to another account needs root";
@@ -132,26 +133,26 @@ TEST_F(DaemonUser, RunsCommandWithAccountIdentityAndEnvironment) {
     // The pid file sits in a folder only root may write: it is written before
     // the switch of user.
     std::string pid_file = tmp / "user.pid";
-    ASSERT_EQ(dt::launch(dt::Launch({"-u", "nobody", "-p", pid_file, "sleep", "30"}).at(tmp.path())), 0);
+    ASSERT_EQ(ts::launch(ts::Launch({"-u", "nobody", "-p", pid_file, "sleep", "30"}).at(tmp.path())), 0);
     pid_t command, supervisor;
     ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
 
     std::string u = std::to_string(uid), g = std::to_string(gid);
-    EXPECT_EQ(dt::status_field(command, "Uid"), u + "\t" + u + "\t" + u + "\t" + u);
-    EXPECT_EQ(dt::status_field(command, "Gid"), g + "\t" + g + "\t" + g + "\t" + g);
+    EXPECT_EQ(ts::status_field(command, "Uid"), u + "\t" + u + "\t" + u + "\t" + u);
+    EXPECT_EQ(ts::status_field(command, "Gid"), g + "\t" + g + "\t" + g + "\t" + g);
     std::string expected_groups;
     for (gid_t x : groups) expected_groups += (expected_groups.empty() ? "" : " ") + std::to_string(x);
-    EXPECT_EQ(dt::status_field(command, "Groups"), expected_groups);
+    EXPECT_EQ(ts::status_field(command, "Groups"), expected_groups);
     for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
              {"USER", "nobody"}, {"LOGNAME", "nobody"}, {"HOME", home}, {"SHELL", shell}}) {
         bool found = false;
-        EXPECT_EQ(dt::env_of(command, name, &found), value) << name;
+        EXPECT_EQ(ts::env_of(command, name, &found), value) << name;
         EXPECT_TRUE(found) << name;
     }
     // The supervisor keeps its own identity so that it can remove the pid file.
-    EXPECT_EQ(dt::status_field(supervisor, "Uid"), "0\t0\t0\t0");
+    EXPECT_EQ(ts::status_field(supervisor, "Uid"), "0\t0\t0\t0");
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    EXPECT_EQ(dt::wait_gone(supervisor), 0);
+    EXPECT_EQ(ts::wait_gone(supervisor), 0);
     EXPECT_FALSE(ts::exists(pid_file));
 }
 

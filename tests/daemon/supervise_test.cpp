@@ -23,7 +23,7 @@ struct EndCase {
 
 void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
 
-class SupervisionEnd : public DaemonTest, public ::testing::WithParamInterface<EndCase> {};
+class SupervisionEnd : public ts::DaemonTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(SupervisionEnd, RemovesPidFileAndExitsZero) {
     const EndCase &c = GetParam();
@@ -40,33 +40,33 @@ TEST_P(SupervisionEnd, RemovesPidFileAndExitsZero) {
         args.push_back("sleep");
         args.push_back("30");
     }
-    ASSERT_EQ(dt::launch(dt::Launch(args).at(tmp.path())), 0);
+    ASSERT_EQ(ts::launch(ts::Launch(args).at(tmp.path())), 0);
     pid_t command, supervisor;
     ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, name, command, supervisor));
 
-    EXPECT_EQ(dt::slurp(pid_file), std::to_string(command) + "\n");
+    EXPECT_EQ(ts::read_file_or_empty(pid_file), std::to_string(command) + "\n");
     EXPECT_EQ(ts::stat_of(pid_file).st_mode & 07777, 0600u);
-    EXPECT_TRUE(ts::wait_until([&] { return dt::cmdline_of(supervisor) == title(name, command); }))
-        << "title \"" << dt::cmdline_of(supervisor) << "\"";
+    EXPECT_TRUE(ts::wait_until([&] { return ts::cmdline_of(supervisor) == title(name, command); }))
+        << "title \"" << ts::cmdline_of(supervisor) << "\"";
     EXPECT_EQ(ts::run({"flock", "-n", pid_file, "true"}).status, 1) << "pid file not locked";
     std::string fd_dir = "/proc/" + std::to_string(command) + "/fd";
     for (const auto &fd : ts::list_dir(fd_dir)) {
-        std::string target = dt::link_of(fd_dir + "/" + fd);
+        std::string target = ts::link_of(fd_dir + "/" + fd);
         EXPECT_NE(target, pid_file) << "the command inherited the pid file as fd " << fd;
         EXPECT_NE(target, tmp.path()) << "the command inherited the pid file's directory as fd " << fd;
     }
-    EXPECT_EQ(dt::link_of("/proc/" + std::to_string(command) + "/cwd"), root_directory ? "/" : tmp.path());
-    EXPECT_EQ(dt::link_of("/proc/" + std::to_string(supervisor) + "/cwd"), root_directory ? "/" : tmp.path());
+    EXPECT_EQ(ts::link_of("/proc/" + std::to_string(command) + "/cwd"), root_directory ? "/" : tmp.path());
+    EXPECT_EQ(ts::link_of("/proc/" + std::to_string(supervisor) + "/cwd"), root_directory ? "/" : tmp.path());
 
     switch (c.ending) {
     case Ending::TermToSupervisor: ASSERT_EQ(kill(supervisor, SIGTERM), 0); break;
     case Ending::CommandKilled: ASSERT_EQ(kill(command, SIGKILL), 0); break;
     case Ending::CommandExits: ts::write_file(stop, ""); break;
     }
-    EXPECT_NE(dt::wait_gone(command), -1) << "the command still runs";
-    EXPECT_EQ(dt::wait_gone(supervisor, 4000), 0) << "the supervisor did not end with status 0";
+    EXPECT_NE(ts::wait_gone(command), -1) << "the command still runs";
+    EXPECT_EQ(ts::wait_gone(supervisor, 4000), 0) << "the supervisor did not end with status 0";
     EXPECT_FALSE(ts::exists(pid_file)) << "pid file left behind";
-    EXPECT_TRUE(dt::children_of(getpid()).empty()) << "a command was started again";
+    EXPECT_TRUE(ts::children_of(getpid()).empty()) << "a command was started again";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,25 +83,25 @@ INSTANTIATE_TEST_SUITE_P(
 // Started with its standard streams closed, the launcher gets the lowest
 // descriptors for the pid file and its directory; pointing the streams at
 // /dev/null (-f) must not take the file or its lock away.
-using DaemonClosedStreams = DaemonTest;
+using DaemonClosedStreams = ts::DaemonTest;
 
 TEST_F(DaemonClosedStreams, PidFileKeepsItsLockAndIsRemoved) {
     std::string pid_file = tmp / "x.pid";
-    ASSERT_EQ(dt::launch(dt::Launch({"-f", "-p", pid_file, "sleep", "30"}).without_streams()), 0);
+    ASSERT_EQ(ts::launch(ts::Launch({"-f", "-p", pid_file, "sleep", "30"}).without_streams()), 0);
     pid_t command, supervisor;
     ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
     EXPECT_EQ(ts::run({"flock", "-n", pid_file, "true"}).status, 1) << "pid file not locked";
     for (int fd = 0; fd < 3; ++fd)
-        EXPECT_EQ(dt::link_of("/proc/" + std::to_string(command) + "/fd/" + std::to_string(fd)), "/dev/null")
+        EXPECT_EQ(ts::link_of("/proc/" + std::to_string(command) + "/fd/" + std::to_string(fd)), "/dev/null")
             << "fd " << fd;
 
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    EXPECT_NE(dt::wait_gone(command), -1) << "the command still runs";
-    EXPECT_EQ(dt::wait_gone(supervisor, 4000), 0);
+    EXPECT_NE(ts::wait_gone(command), -1) << "the command still runs";
+    EXPECT_EQ(ts::wait_gone(supervisor, 4000), 0);
     EXPECT_FALSE(ts::exists(pid_file)) << "pid file left behind";
 }
 
-using DaemonRestart = DaemonTest;
+using DaemonRestart = ts::DaemonTest;
 
 // The starts a command logged as "PID UPTIME" lines.
 struct Start {
@@ -111,7 +111,7 @@ struct Start {
 
 std::vector<Start> read_starts(const std::string &path) {
     std::vector<Start> starts;
-    std::istringstream lines(dt::slurp(path));
+    std::istringstream lines(ts::read_file_or_empty(path));
     Start s;
     while (lines >> s.pid >> s.uptime) starts.push_back(s);
     return starts;
@@ -119,20 +119,20 @@ std::vector<Start> read_starts(const std::string &path) {
 
 size_t zombie_children(pid_t parent) {
     size_t zombies = 0;
-    for (pid_t child : dt::children_of(parent))
-        if (dt::state_of(child) == 'Z') ++zombies;
+    for (pid_t child : ts::children_of(parent))
+        if (ts::state_of(child) == 'Z') ++zombies;
     return zombies;
 }
 
 TEST_F(DaemonRestart, RestartsAboutEverySecondAndReapsEachChild) {
     std::string pid_file = tmp / "x.pid", starts_file = tmp / "starts";
     std::string script = "read up rest < /proc/uptime; echo \"$$ $up\" >> '" + starts_file + "'";
-    ASSERT_EQ(dt::launch(dt::Launch({"-r", "-p", pid_file, "sh", "-c", script})), 0);
+    ASSERT_EQ(ts::launch(ts::Launch({"-r", "-p", pid_file, "sh", "-c", script})), 0);
     pid_t supervisor = only_detached();
     ASSERT_NE(supervisor, 0);
 
     ASSERT_TRUE(ts::wait_until([&] { return read_starts(starts_file).size() >= 4; }, 9000))
-        << dt::slurp(starts_file);
+        << ts::read_file_or_empty(starts_file);
     std::vector<Start> starts = read_starts(starts_file);
     for (size_t i = 1; i < starts.size(); ++i) {
         double gap = starts[i].uptime - starts[i - 1].uptime;
@@ -141,7 +141,7 @@ TEST_F(DaemonRestart, RestartsAboutEverySecondAndReapsEachChild) {
         for (size_t j = 0; j < i; ++j) EXPECT_NE(starts[i].pid, starts[j].pid) << "pid used twice";
     }
     EXPECT_LE(zombie_children(supervisor), 1u) << "ended children are left unreaped";
-    EXPECT_TRUE(dt::running(supervisor));
+    EXPECT_TRUE(ts::running(supervisor));
 
     // Between two starts the pid file and the title name the newest child.
     pid_t newest = 0;
@@ -150,44 +150,45 @@ TEST_F(DaemonRestart, RestartsAboutEverySecondAndReapsEachChild) {
         [&] {
             std::vector<Start> now = read_starts(starts_file);
             newest = now.back().pid;
-            seen_title = dt::cmdline_of(supervisor);
-            return dt::read_pid_file(pid_file) == newest && seen_title == title("sh", newest);
+            seen_title = ts::cmdline_of(supervisor);
+            return ts::read_pid_file(pid_file) == newest && seen_title == title("sh", newest);
         },
         4000))
-        << "newest " << newest << ", pid file \"" << dt::slurp(pid_file) << "\", title \"" << seen_title
-        << "\"";
+        << "newest " << newest << ", pid file \"" << ts::read_file_or_empty(pid_file) << "\", title \""
+        << seen_title << "\"";
 }
 
 TEST_F(DaemonRestart, WithoutPidFileTouchesNoPidFile) {
     std::string work = tmp / "work", starts_file = work + "/starts";
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    ASSERT_EQ(dt::launch(dt::Launch({"-r", "sh", "-c", "echo $$ >> starts"}).at(work)), 0);
+    ASSERT_EQ(ts::launch(ts::Launch({"-r", "sh", "-c", "echo $$ >> starts"}).at(work)), 0);
     pid_t supervisor = only_detached();
     ASSERT_NE(supervisor, 0);
     auto lines = [&] {
-        std::string text = dt::slurp(starts_file);
+        std::string text = ts::read_file_or_empty(starts_file);
         return std::count(text.begin(), text.end(), '\n');
     };
-    ASSERT_TRUE(ts::wait_until([&] { return lines() >= 2; }, 5000)) << dt::slurp(starts_file);
+    ASSERT_TRUE(ts::wait_until([&] { return lines() >= 2; }, 5000)) << ts::read_file_or_empty(starts_file);
     EXPECT_EQ(ts::list_dir(work), std::vector<std::string>{"starts"});
     EXPECT_EQ(ts::list_dir(tmp.path()), std::vector<std::string>{"work"});
-    EXPECT_TRUE(dt::running(supervisor));
-    EXPECT_EQ(dt::cmdline_of(supervisor).rfind("daemon: sh[", 0), 0u) << dt::cmdline_of(supervisor);
+    EXPECT_TRUE(ts::running(supervisor));
+    EXPECT_EQ(ts::cmdline_of(supervisor).rfind("daemon: sh[", 0), 0u) << ts::cmdline_of(supervisor);
 }
 
 TEST_F(DaemonRestart, CommandThatCannotRunIsStartedAgain) {
     std::string pid_file = tmp / "x.pid", err = tmp / "err";
     const std::string message = "daemon: no-such-command-here: No such file or directory\n";
-    ASSERT_EQ(dt::launch(dt::Launch({"-r", "-p", pid_file, "no-such-command-here"}).errors(err)), 0);
+    ASSERT_EQ(ts::launch(ts::Launch({"-r", "-p", pid_file, "no-such-command-here"}).errors(err)), 0);
     pid_t supervisor = only_detached();
     ASSERT_NE(supervisor, 0);
-    ASSERT_TRUE(ts::wait_until([&] { return dt::slurp(err).size() >= 2 * message.size(); }, 5000))
-        << dt::slurp(err);
-    std::string reports = dt::slurp(err);
+    ASSERT_TRUE(
+        ts::wait_until([&] { return ts::read_file_or_empty(err).size() >= 2 * message.size(); }, 5000))
+        << ts::read_file_or_empty(err);
+    std::string reports = ts::read_file_or_empty(err);
     for (size_t at = 0; at + message.size() <= reports.size(); at += message.size())
         EXPECT_EQ(reports.substr(at, message.size()), message);
-    EXPECT_TRUE(dt::running(supervisor));
-    EXPECT_NE(dt::read_pid_file(pid_file), 0) << "pid file holds no child's pid";
+    EXPECT_TRUE(ts::running(supervisor));
+    EXPECT_NE(ts::read_pid_file(pid_file), 0) << "pid file holds no child's pid";
 }
 
 // A child that is stopped has not ended: the supervisor neither removes the
@@ -203,68 +204,70 @@ TEST_F(DaemonRestart, StoppedCommandIsStillSupervised) {
     for (Run &r : runs) {
         std::vector<std::string> args = r.options;
         args.insert(args.end(), {"-p", r.pid_file, "sleep", "30"});
-        ASSERT_EQ(dt::launch(dt::Launch(args)), 0);
+        ASSERT_EQ(ts::launch(ts::Launch(args)), 0);
         ASSERT_NO_FATAL_FAILURE(find_supervised(r.pid_file, "sleep", r.command, r.supervisor));
     }
     auto unchanged = [&](const Run &r) {
-        return dt::running(r.supervisor) && dt::read_pid_file(r.pid_file) == r.command &&
-               dt::children_of(r.supervisor) == std::vector<pid_t>{r.command};
+        return ts::running(r.supervisor) && ts::read_pid_file(r.pid_file) == r.command &&
+               ts::children_of(r.supervisor) == std::vector<pid_t>{r.command};
     };
     auto all_unchanged = [&] { return unchanged(runs[0]) && unchanged(runs[1]); };
 
     for (Run &r : runs) ASSERT_EQ(kill(r.command, SIGSTOP), 0);
-    for (Run &r : runs) ASSERT_TRUE(ts::wait_until([&] { return dt::state_of(r.command) == 'T'; }));
+    for (Run &r : runs) ASSERT_TRUE(ts::wait_until([&] { return ts::state_of(r.command) == 'T'; }));
     // Longer than the restart delay, so that a restart would show.
     EXPECT_FALSE(ts::wait_until([&] { return !all_unchanged(); }, 1500))
         << "once: " << unchanged(runs[0]) << ", again: " << unchanged(runs[1]);
 
     for (Run &r : runs) ASSERT_EQ(kill(r.command, SIGCONT), 0);
-    for (Run &r : runs) ASSERT_TRUE(ts::wait_until([&] { return dt::state_of(r.command) != 'T'; }));
+    for (Run &r : runs) ASSERT_TRUE(ts::wait_until([&] { return ts::state_of(r.command) != 'T'; }));
     EXPECT_FALSE(ts::wait_until([&] { return !all_unchanged(); }, 300));
     for (Run &r : runs) {
-        EXPECT_TRUE(dt::running(r.command));
-        EXPECT_EQ(dt::cmdline_of(r.supervisor), title("sleep", r.command));
+        EXPECT_TRUE(ts::running(r.command));
+        EXPECT_EQ(ts::cmdline_of(r.supervisor), title("sleep", r.command));
     }
 
     // A termination request still reaches that same command.
     for (Run &r : runs) ASSERT_EQ(kill(r.supervisor, SIGTERM), 0);
     for (Run &r : runs) {
-        EXPECT_NE(dt::wait_gone(r.command), -1) << r.pid_file << ": the continued command was not ended";
-        EXPECT_EQ(dt::wait_gone(r.supervisor, 4000), 0) << r.pid_file;
+        EXPECT_NE(ts::wait_gone(r.command), -1) << r.pid_file << ": the continued command was not ended";
+        EXPECT_EQ(ts::wait_gone(r.supervisor, 4000), 0) << r.pid_file;
         EXPECT_FALSE(ts::exists(r.pid_file));
     }
 }
 
 // The supervisor asks to be spared by the out-of-memory killer; the command
 // must run with the score the launcher was started with.
-using DaemonOomScore = DaemonTest;
+using DaemonOomScore = ts::DaemonTest;
 
 TEST_F(DaemonOomScore, CommandKeepsLaunchersScore) {
     std::string pid_file = tmp / "x.pid", restart_pid_file = tmp / "r.pid", unsupervised = tmp / "u.pid";
-    ASSERT_EQ(dt::launch(dt::Launch({"-p", pid_file, "sleep", "30"}).oom_score(300)), 0);
-    ASSERT_EQ(dt::launch(dt::Launch({"-r", "-p", restart_pid_file, "sleep", "30"}).oom_score(300)), 0);
-    ASSERT_EQ(dt::launch(
-                  dt::Launch({"sh", "-c", "echo $$ > '" + unsupervised + "'; exec sleep 30"}).oom_score(300)),
+    ASSERT_EQ(ts::launch(ts::Launch({"-p", pid_file, "sleep", "30"}).oom_score(300)), 0);
+    ASSERT_EQ(ts::launch(ts::Launch({"-r", "-p", restart_pid_file, "sleep", "30"}).oom_score(300)), 0);
+    ASSERT_EQ(ts::launch(
+                  ts::Launch({"sh", "-c", "echo $$ > '" + unsupervised + "'; exec sleep 30"}).oom_score(300)),
               0);
     for (const std::string &file : {pid_file, restart_pid_file}) {
         pid_t command, supervisor;
         ASSERT_NO_FATAL_FAILURE(find_supervised(file, "sleep", command, supervisor));
-        EXPECT_EQ(dt::slurp("/proc/" + std::to_string(command) + "/oom_score_adj"), "300\n") << file;
+        EXPECT_EQ(ts::read_file_or_empty("/proc/" + std::to_string(command) + "/oom_score_adj"), "300\n")
+            << file;
     }
-    ASSERT_TRUE(ts::wait_until([&] { return dt::read_pid_file(unsupervised) != 0; }));
-    pid_t command = dt::read_pid_file(unsupervised);
+    ASSERT_TRUE(ts::wait_until([&] { return ts::read_pid_file(unsupervised) != 0; }));
+    pid_t command = ts::read_pid_file(unsupervised);
     procs.track(command);
-    ASSERT_TRUE(dt::wait_exec(command, "sleep"));
-    EXPECT_EQ(dt::slurp("/proc/" + std::to_string(command) + "/oom_score_adj"), "300\n");
+    ASSERT_TRUE(ts::wait_exec(command, "sleep"));
+    EXPECT_EQ(ts::read_file_or_empty("/proc/" + std::to_string(command) + "/oom_score_adj"), "300\n");
 }
 
 TEST_F(DaemonOomScore, ProtectedSupervisorDoesNotPassProtectionOn) {
     std::string pid_file = tmp / "x.pid";
-    ASSERT_EQ(dt::launch(dt::Launch({"-p", pid_file, "sleep", "30"}).oom_score(300)), 0);
+    ASSERT_EQ(ts::launch(ts::Launch({"-p", pid_file, "sleep", "30"}).oom_score(300)), 0);
     pid_t command, supervisor;
     ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
-    std::string supervisor_score = dt::slurp("/proc/" + std::to_string(supervisor) + "/oom_score_adj");
-    EXPECT_EQ(dt::slurp("/proc/" + std::to_string(command) + "/oom_score_adj"), "300\n");
+    std::string supervisor_score =
+        ts::read_file_or_empty("/proc/" + std::to_string(supervisor) + "/oom_score_adj");
+    EXPECT_EQ(ts::read_file_or_empty("/proc/" + std::to_string(command) + "/oom_score_adj"), "300\n");
     if (supervisor_score != "-1000\n")
         GTEST_SKIP()
             << "the supervisor could not lower its score (it has "

@@ -6,19 +6,15 @@
 #include <thread>
 #include <unistd.h>
 
-#include "fault_util.h"
+#include "fault_helpers.h"
 
 namespace {
 
 TEST(Concurrency, ReadersNeverSeeAPartialTarget) {
     ts::TempDir temp;
-    const std::string contents[2] = {ts::random_bytes(2 << 20, 21), ts::random_bytes(2 << 20, 22)};
-    const std::string sources[2] = {temp / "a", temp / "b"};
-    ts::write_file(sources[0], contents[0]);
-    ts::write_file(sources[1], contents[1]);
-    std::string dir = temp / "dest", target = dir + "/target";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    ts::write_file(target, contents[0]);
+    ts::TwoVersions versions;
+    ASSERT_NO_FATAL_FAILURE(ts::make_two_versions(temp, 2 << 20, 21, versions));
+    const auto &[contents, sources, dir, target] = versions;
 
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, bad{0};
@@ -32,7 +28,7 @@ TEST(Concurrency, ReadersNeverSeeAPartialTarget) {
     std::thread readers[2] = {std::thread(reader), std::thread(reader)};
     int failures = 0;
     for (int round = 0; round < 40; ++round) {
-        auto r = faults::install({"-S", "-m", "644", sources[(round + 1) % 2], target});
+        auto r = ts::install({"-S", "-m", "644", sources[(round + 1) % 2], target});
         if (r.status != 0) ++failures;
     }
     done = true;
@@ -41,20 +37,25 @@ TEST(Concurrency, ReadersNeverSeeAPartialTarget) {
     EXPECT_EQ(bad, 0) << "of " << reads << " reads";
     EXPECT_GE(reads, 40);
     EXPECT_EQ(ts::read_file(target), contents[0]);
-    EXPECT_EQ(faults::unexpected_entries(dir, {"target"}), std::vector<std::string>{});
+    EXPECT_EQ(ts::unexpected_entries(dir, {"target"}), std::vector<std::string>{});
 }
 
-// Start all at once, then wait for all: every one must succeed silently.
-void run_all_at_once(const std::vector<std::vector<std::string>> &commands, const std::string &scratch) {
+// Start installers with these arguments all at once, then wait for all: every
+// one must succeed silently.
+void run_all_at_once(const std::vector<std::vector<std::string>> &runs, const std::string &scratch) {
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
     std::vector<pid_t> pids;
-    for (size_t i = 0; i < commands.size(); ++i)
-        pids.push_back(faults::spawn(commands[i], "", scratch + "/err." + std::to_string(i), gate));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        ts::StartOptions options;
+        options.err = scratch + "/err." + std::to_string(i);
+        options.gate = gate;
+        pids.push_back(ts::start_install(runs[i], options));
+    }
     close(gate[0]);
     close(gate[1]);  // lets them all go
     for (size_t i = 0; i < pids.size(); ++i) {
-        EXPECT_EQ(faults::wait_for(pids[i]), 0) << "process " << i;
+        EXPECT_EQ(ts::wait_for(pids[i]), 0) << "process " << i;
         EXPECT_EQ(ts::read_file(scratch + "/err." + std::to_string(i)), "") << "process " << i;
     }
 }
@@ -67,8 +68,8 @@ TEST(Concurrency, ParallelDirectoryCreationOfOneDeepPath) {
     for (int round = 0; round < 5; ++round) {
         std::string path = temp / ("r" + std::to_string(round));
         for (int level = 0; level < 30; ++level) path += "/d" + std::to_string(level);
-        std::vector<std::vector<std::string>> commands(16, {ts::install_bin, "-d", "-m", "750", path});
-        run_all_at_once(commands, temp / "scratch");
+        std::vector<std::vector<std::string>> runs(16, {"-d", "-m", "750", path});
+        run_all_at_once(runs, temp / "scratch");
         struct stat st = ts::stat_of(path);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -86,16 +87,16 @@ TEST(Concurrency, ParallelInstallsIntoOneDirectory) {
     // First into an empty folder, then each replacing its own file through a
     // temporary beside it, sixteen temporaries at once.
     for (int round = 0; round < 2; ++round) {
-        std::vector<std::vector<std::string>> commands;
+        std::vector<std::vector<std::string>> runs;
         for (int i = 0; i < 16; ++i) {
             std::string source = temp / names[i];
             ts::write_file(source, ts::random_bytes(300000, 100 * round + i));
-            std::vector<std::string> command{ts::install_bin, "-m", "644"};
-            if (round == 1) command.push_back("-S");
-            command.insert(command.end(), {source, dir});
-            commands.push_back(command);
+            std::vector<std::string> args{"-m", "644"};
+            if (round == 1) args.push_back("-S");
+            args.insert(args.end(), {source, dir});
+            runs.push_back(args);
         }
-        run_all_at_once(commands, temp / "scratch");
+        run_all_at_once(runs, temp / "scratch");
         EXPECT_EQ(ts::list_dir(dir), names);
         for (int i = 0; i < 16; ++i)
             EXPECT_EQ(ts::read_file(dir + "/" + names[i]), ts::random_bytes(300000, 100 * round + i));
@@ -111,14 +112,14 @@ TEST(Concurrency, ParallelSafeCopiesOfOneTarget) {
     ASSERT_EQ(mkdir((temp / "scratch").c_str(), 0755), 0);
     ts::write_file(target, "old");
     std::vector<std::string> contents;
-    std::vector<std::vector<std::string>> commands;
+    std::vector<std::vector<std::string>> runs;
     for (int i = 0; i < 16; ++i) {
         contents.push_back(ts::random_bytes(300000, 200 + i));
         std::string source = temp / ("source" + std::to_string(i));
         ts::write_file(source, contents.back());
-        commands.push_back({ts::install_bin, "-S", "-m", "644", source, target});
+        runs.push_back({"-S", "-m", "644", source, target});
     }
-    run_all_at_once(commands, temp / "scratch");
+    run_all_at_once(runs, temp / "scratch");
     std::string final_contents = ts::read_file(target);
     EXPECT_NE(std::find(contents.begin(), contents.end(), final_contents), contents.end());
     EXPECT_EQ(ts::list_dir(dir), std::vector<std::string>{"target"});

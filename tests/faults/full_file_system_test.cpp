@@ -1,11 +1,11 @@
 // A target file system too small for the source: a 1 MiB tmpfs.
-#include <cerrno>
-#include <cstring>
+#include <optional>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fault_util.h"
+#include "fault_helpers.h"
+#include "mount.h"
 
 namespace {
 
@@ -14,20 +14,28 @@ protected:
     void SetUp() override {
         if (!ts::is_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
         ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
-        if (mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-        mounted = true;
+        small.emplace(mount_point, "tmpfs", "size=1m,mode=0755", "", MS_NOSUID | MS_NODEV);
+        if (!small->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small->error();
     }
     void TearDown() override {
-        if (mounted) {
-            EXPECT_EQ(umount(mount_point.c_str()), 0) << strerror(errno);
+        if (small && small->mounted()) {
+            EXPECT_TRUE(small->unmount()) << small->error();
         }
+    }
+
+    // An old target of 300 KiB and a source of 900 KiB: old and new together
+    // do not fit. Returns the old target's bytes.
+    std::string old_target_and_larger_source(unsigned seed) {
+        std::string old_bytes = ts::random_bytes(300 << 10, seed);
+        ts::write_file(target, old_bytes);
+        ts::write_file(source, ts::random_bytes(900 << 10, seed + 1));
+        return old_bytes;
     }
 
     // A full disk shows as ENOSPC, or as EIO when a write got part of its block in.
     void expect_no_space_for(const ts::RunResult &r, const std::string &name) {
         EXPECT_EQ(r.status, 71);
-        std::string message = faults::mask_temporaries(r.err);
+        std::string message = ts::mask_temporaries(r.err);
         EXPECT_TRUE(message == "install: " + name + ": No space left on device\n" ||
                     message == "install: " + name + ": Input/output error\n")
             << r.err;
@@ -36,13 +44,13 @@ protected:
     ts::TempDir temp;
     std::string mount_point = temp / "small";
     std::string target = mount_point + "/target";
-    bool mounted = false;
+    std::string source = temp / "big";
+    std::optional<ts::Mount> small;
 };
 
 // A copy that runs out of space leaves no partial file behind; whenever a
 // temporary is written, the old target stays.
 TEST_F(FullFileSystem, NoPartialTargetIsLeft) {
-    std::string source = temp / "big";
     ts::write_file(source, ts::random_bytes(2 << 20, 3));
     const std::string temporary = mount_point + "/INS@XXXX";
     struct {
@@ -63,7 +71,7 @@ TEST_F(FullFileSystem, NoPartialTargetIsLeft) {
         if (c.old_target) ts::write_file(target, "old\n");
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {source, target});
-        auto r = faults::install(args);
+        auto r = ts::install(args);
         expect_no_space_for(r, c.reported);
         if (c.old_kept) {
             EXPECT_EQ(ts::read_file(target), "old\n");
@@ -76,22 +84,16 @@ TEST_F(FullFileSystem, NoPartialTargetIsLeft) {
 
 TEST_F(FullFileSystem, SafeCopyKeepsTheOldTargetByteForByte) {
     // Old and new together do not fit, so the temporary runs out of room.
-    std::string old_bytes = ts::random_bytes(300 << 10, 4);
-    ts::write_file(target, old_bytes);
-    std::string source = temp / "big";
-    ts::write_file(source, ts::random_bytes(900 << 10, 5));
-    auto r = faults::install({"-S", source, target});
+    std::string old_bytes = old_target_and_larger_source(4);
+    auto r = ts::install({"-S", source, target});
     expect_no_space_for(r, mount_point + "/INS@XXXX");
     EXPECT_EQ(ts::read_file(target), old_bytes);
     EXPECT_EQ(ts::list_dir(mount_point), std::vector<std::string>{"target"});
 }
 
 TEST_F(FullFileSystem, BackupSurvivesWhenTheNewFileDoesNotFit) {
-    std::string old_bytes = ts::random_bytes(300 << 10, 6);
-    ts::write_file(target, old_bytes);
-    std::string source = temp / "big";
-    ts::write_file(source, ts::random_bytes(900 << 10, 7));
-    auto r = faults::install({"-b", source, target});
+    std::string old_bytes = old_target_and_larger_source(6);
+    auto r = ts::install({"-b", source, target});
     expect_no_space_for(r, target);
     EXPECT_EQ(ts::read_file(target + ".old"), old_bytes);
     EXPECT_EQ(ts::list_dir(mount_point), std::vector<std::string>{"target.old"});

@@ -3,22 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fault_util.h"
+#include "fault_helpers.h"
+#include "install_fixture.h"
 
 namespace {
 
-class HostilePaths : public ::testing::Test {
+// Runs are made in the temporary folder (run_here), so that relative paths
+// have exact lengths.
+class HostilePaths : public ts::InstallTest {
 protected:
-    void SetUp() override { ts::write_file(temp / "src", contents); }
+    void SetUp() override { ts::write_file(tmp / "src", contents); }
 
-    // Run in the temporary folder, so that relative paths have exact lengths.
-    ts::RunResult install(const std::vector<std::string> &args) {
-        ts::RunOptions options;
-        options.cwd = temp.path();
-        return faults::install(args, options);
-    }
-
-    ts::TempDir temp;
     std::string contents = ts::random_bytes(70000, 9);
 };
 
@@ -28,30 +23,30 @@ const std::string too_long = ": File name too long\n";
 // short; files named before it stay installed.
 TEST_F(HostilePaths, JoinedTargetAtTheLimit) {
     // dir + "/" + "src" is 1023 bytes and fits; dir + "/" + "srcX" is 1024.
-    std::string dir = faults::make_directory_of_length(temp.path(), 1019);
+    std::string dir = ts::make_directory_of_length(tmp.path(), 1019);
     const std::string installed = "install: src -> " + dir + "/src\n";
-    auto r = install({"-v", "src", dir});
+    auto r = run_here({"-v", "src", dir});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, installed);
-    EXPECT_EQ(ts::read_file(temp / dir + "/src"), contents);
-    ASSERT_EQ(unlink((temp / dir + "/src").c_str()), 0);
+    EXPECT_EQ(ts::read_file(tmp / dir + "/src"), contents);
+    ASSERT_EQ(unlink((tmp / dir + "/src").c_str()), 0);
 
-    ts::write_file(temp / "srcX", "x");
-    r = install({"-v", "src", "srcX", dir});
+    ts::write_file(tmp / "srcX", "x");
+    r = run_here({"-v", "src", "srcX", dir});
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.out, installed);
     EXPECT_EQ(r.err, "install: " + dir + "/srcX" + too_long);
-    EXPECT_EQ(ts::list_dir(temp / dir), std::vector<std::string>{"src"});
-    EXPECT_EQ(ts::read_file(temp / dir + "/src"), contents);
+    EXPECT_EQ(ts::list_dir(tmp / dir), std::vector<std::string>{"src"});
+    EXPECT_EQ(ts::read_file(tmp / dir + "/src"), contents);
 
     // Far beyond the limit: joined, 1100 bytes.
     std::string name(1100 - dir.size() - 1, 's');
-    ts::write_file(temp / name, "x");
-    r = install({"-v", name, dir});
+    ts::write_file(tmp / name, "x");
+    r = run_here({"-v", name, dir});
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "install: " + dir + "/" + name + too_long);
-    EXPECT_EQ(ts::list_dir(temp / dir), std::vector<std::string>{"src"});
+    EXPECT_EQ(ts::list_dir(tmp / dir), std::vector<std::string>{"src"});
 }
 
 // The target fits but its directory plus "INS@XXXX" does not, named as a file
@@ -62,27 +57,27 @@ TEST_F(HostilePaths, TemporaryPathAtTheLimit) {
         for (size_t length : {1014, 1015, 1016}) {
             SCOPED_TRACE((into_directory ? "into the directory, " : "file to file, ") +
                          std::to_string(length));
-            std::string dir = faults::make_directory_of_length(temp.path(), length);
+            std::string dir = ts::make_directory_of_length(tmp.path(), length);
             std::string target = dir + "/src";
-            ts::write_file(temp / target, "old");
-            auto r = install({"-S", "src", into_directory ? dir : target});
+            ts::write_file(tmp / target, "old");
+            auto r = run_here({"-S", "src", into_directory ? dir : target});
             if (length == 1014) {
                 EXPECT_EQ(r.status, 0) << r.err;
-                EXPECT_EQ(ts::read_file(temp / target), contents);
+                EXPECT_EQ(ts::read_file(tmp / target), contents);
             } else {
                 EXPECT_EQ(r.status, 71);
                 EXPECT_EQ(r.err, "install: " + target + too_long);
-                EXPECT_EQ(ts::read_file(temp / target), "old");
+                EXPECT_EQ(ts::read_file(tmp / target), "old");
             }
-            EXPECT_EQ(ts::list_dir(temp / dir), std::vector<std::string>{"src"});
-            ts::sh("rm -rf '" + temp.path() + "/" + dir.substr(0, dir.find('/')) + "'");
+            EXPECT_EQ(ts::list_dir(tmp / dir), std::vector<std::string>{"src"});
+            ts::sh("rm -rf '" + tmp.path() + "/" + dir.substr(0, dir.find('/')) + "'");
         }
     }
 }
 
 // target + suffix reaching 1024 bytes is refused with its own message.
 TEST_F(HostilePaths, BackupNameAtTheLimit) {
-    std::string dir = faults::make_directory_of_length(temp.path(), 1000);
+    std::string dir = ts::make_directory_of_length(tmp.path(), 1000);
     struct {
         std::vector<std::string> options;
         std::string suffix;
@@ -101,74 +96,74 @@ TEST_F(HostilePaths, BackupNameAtTheLimit) {
             SCOPED_TRACE(c.options.back() + " " + std::to_string(c.name_length) + (safe_copy ? " -S" : ""));
             std::string name(c.name_length, 'n');
             std::string target = dir + "/" + name;
-            ts::write_file(temp / target, "old");
+            ts::write_file(tmp / target, "old");
             std::vector<std::string> args = c.options;
             if (safe_copy) args.insert(args.begin(), "-S");
             args.insert(args.end(), {"src", target});
-            auto r = install(args);
+            auto r = run_here(args);
             if (c.fits) {
                 EXPECT_EQ(r.status, 0) << r.err;
-                EXPECT_EQ(ts::read_file(temp / target), contents);
-                EXPECT_EQ(ts::read_file(temp / target + c.suffix), "old");
+                EXPECT_EQ(ts::read_file(tmp / target), contents);
+                EXPECT_EQ(ts::read_file(tmp / target + c.suffix), "old");
             } else {
                 EXPECT_EQ(r.status, 71);
                 EXPECT_EQ(r.err, "install: " + target + ": backup filename too long\n");
-                EXPECT_EQ(ts::read_file(temp / target), "old");
-                EXPECT_EQ(ts::list_dir(temp / dir), std::vector<std::string>{name});
+                EXPECT_EQ(ts::read_file(tmp / target), "old");
+                EXPECT_EQ(ts::list_dir(tmp / dir), std::vector<std::string>{name});
             }
-            EXPECT_EQ(ts::temporaries(temp / dir), std::vector<std::string>{});
-            ts::sh("rm -f '" + temp.path() + "/" + dir + "'/*");
+            EXPECT_EQ(ts::temporaries(tmp / dir), std::vector<std::string>{});
+            ts::sh("rm -f '" + tmp.path() + "/" + dir + "'/*");
         }
     }
 }
 
 // Where the installer builds no path of its own, only the system's limits apply.
 TEST_F(HostilePaths, LongPathsWithoutBuiltNamesWork) {
-    std::string dir = faults::make_directory_of_length(temp.path(), 1500);
-    auto r = install({"src", dir + "/file"});
+    std::string dir = ts::make_directory_of_length(tmp.path(), 1500);
+    auto r = run_here({"src", dir + "/file"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ts::read_file(temp / dir + "/file"), contents);
-    r = install({"-d", dir + "/x/y"});
+    EXPECT_EQ(ts::read_file(tmp / dir + "/file"), contents);
+    r = run_here({"-d", dir + "/x/y"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(S_ISDIR(ts::stat_of(temp / dir + "/x/y").st_mode));
+    EXPECT_TRUE(S_ISDIR(ts::stat_of(tmp / dir + "/x/y").st_mode));
 }
 
 TEST_F(HostilePaths, NamesWithBlanksNewlinesAndDashes) {
     const std::vector<std::string> names{"with space", "new\nline", "-dash",      " lead",
                                          "tab\there",  "*?[glob]",  "back\\slash"};
-    ASSERT_EQ(install({"-d", "-m", "755", "--", "-dir/\nsub dir"}).status, 0);
+    ASSERT_EQ(run_here({"-d", "-m", "755", "--", "-dir/\nsub dir"}).status, 0);
     std::string dir = "-dir/\nsub dir";
     std::vector<std::string> args{"-m", "640", "--"};
     for (const auto &name : names) {
-        ts::write_file(temp / name, "contents of " + name);
+        ts::write_file(tmp / name, "contents of " + name);
         args.push_back(name);
     }
     args.push_back(dir);
-    auto r = install(args);
+    auto r = run_here(args);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> sorted = names;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(ts::list_dir(temp / dir), sorted);
+    EXPECT_EQ(ts::list_dir(tmp / dir), sorted);
     for (const auto &name : names) {
-        EXPECT_EQ(ts::read_file(temp / dir + "/" + name), "contents of " + name);
-        EXPECT_EQ(ts::stat_of(temp / dir + "/" + name).st_mode & 07777, 0640u);
+        EXPECT_EQ(ts::read_file(tmp / dir + "/" + name), "contents of " + name);
+        EXPECT_EQ(ts::stat_of(tmp / dir + "/" + name).st_mode & 07777, 0640u);
     }
 
     // File to file, verbose: the names are printed as they are.
-    r = install({"-v", "--", "-dash", "new\nline target"});
+    r = run_here({"-v", "--", "-dash", "new\nline target"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "install: -dash -> new\nline target\n");
-    EXPECT_EQ(ts::read_file(temp / "new\nline target"), "contents of -dash");
+    EXPECT_EQ(ts::read_file(tmp / "new\nline target"), "contents of -dash");
 
     // Without "--" a leading dash is an option: usage, and nothing is created.
-    r = install({"-dash", "elsewhere"});
+    r = run_here({"-dash", "elsewhere"});
     EXPECT_EQ(r.status, 64);
     EXPECT_NE(r.err.find("usage: install"), std::string::npos);
-    EXPECT_FALSE(ts::exists(temp / "elsewhere"));
+    EXPECT_FALSE(ts::exists(tmp / "elsewhere"));
 }
 
 TEST_F(HostilePaths, EmptyOperands) {
-    ASSERT_EQ(mkdir((temp / "dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -179,63 +174,63 @@ TEST_F(HostilePaths, EmptyOperands) {
         {{"-d", ""}, "install: mkdir : No such file or directory\n"},
     };
     for (const auto &c : cases) {
-        auto r = install(c.args);
+        auto r = run_here(c.args);
         EXPECT_EQ(r.status, 71);
         EXPECT_EQ(r.err, c.message);
     }
-    EXPECT_EQ(ts::list_dir(temp.path()), (std::vector<std::string>{"dir", "src"}));
-    EXPECT_EQ(ts::list_dir(temp / "dir"), std::vector<std::string>{});
+    EXPECT_EQ(ts::list_dir(tmp.path()), (std::vector<std::string>{"dir", "src"}));
+    EXPECT_EQ(ts::list_dir(tmp / "dir"), std::vector<std::string>{});
 }
 
 TEST_F(HostilePaths, SameFileThroughALink) {
-    ASSERT_EQ(symlink("src", (temp / "soft").c_str()), 0);
-    ASSERT_EQ(link((temp / "src").c_str(), (temp / "hard").c_str()), 0);
+    ASSERT_EQ(symlink("src", (tmp / "soft").c_str()), 0);
+    ASSERT_EQ(link((tmp / "src").c_str(), (tmp / "hard").c_str()), 0);
     for (const auto &pair : std::vector<std::pair<std::string, std::string>>{
              {"src", "soft"}, {"soft", "src"}, {"src", "hard"}}) {
         for (const char *option : {"-c", "-S"}) {
-            auto r = install({option, pair.first, pair.second});
+            auto r = run_here({option, pair.first, pair.second});
             EXPECT_EQ(r.status, 64);
             EXPECT_EQ(r.err, "install: " + pair.first + " and " + pair.second + " are the same file\n");
         }
     }
-    EXPECT_EQ(ts::read_file(temp / "src"), contents);
-    EXPECT_EQ(ts::stat_of(temp / "src").st_nlink, 2u);
+    EXPECT_EQ(ts::read_file(tmp / "src"), contents);
+    EXPECT_EQ(ts::stat_of(tmp / "src").st_nlink, 2u);
 }
 
 TEST_F(HostilePaths, TargetDirectoryThroughALink) {
-    ASSERT_EQ(mkdir((temp / "real").c_str(), 0755), 0);
-    ASSERT_EQ(symlink("real", (temp / "linked").c_str()), 0);
-    auto r = install({"-m", "644", "src", "linked"});
+    ASSERT_EQ(mkdir((tmp / "real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", (tmp / "linked").c_str()), 0);
+    auto r = run_here({"-m", "644", "src", "linked"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ts::read_file(temp / "real/src"), contents);
-    r = install({"-d", "linked/sub"});
+    EXPECT_EQ(ts::read_file(tmp / "real/src"), contents);
+    r = run_here({"-d", "linked/sub"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(S_ISDIR(ts::stat_of(temp / "real/sub").st_mode));
+    EXPECT_TRUE(S_ISDIR(ts::stat_of(tmp / "real/sub").st_mode));
     struct stat link_status;
-    ASSERT_EQ(lstat((temp / "linked").c_str(), &link_status), 0);
+    ASSERT_EQ(lstat((tmp / "linked").c_str(), &link_status), 0);
     EXPECT_TRUE(S_ISLNK(link_status.st_mode));
 }
 
 // A link left where the new target goes is never written through.
 TEST_F(HostilePaths, DanglingLinkAtTheTargetIsNotFollowed) {
-    ASSERT_EQ(symlink("victim", (temp / "target").c_str()), 0);
-    auto r = install({"src", "target"});
+    ASSERT_EQ(symlink("victim", (tmp / "target").c_str()), 0);
+    auto r = run_here({"src", "target"});
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: target: Too many levels of symbolic links\n");
-    EXPECT_FALSE(ts::exists(temp / "victim"));
+    EXPECT_FALSE(ts::exists(tmp / "victim"));
 }
 
 TEST_F(HostilePaths, LinkThatCannotBeRemovedIsNotWrittenThrough) {
-    if (auto why = faults::fiu_unusable(); !why.empty()) GTEST_SKIP() << why;
-    ts::write_file(temp / "victim", "precious");
-    ASSERT_EQ(symlink("victim", (temp / "target").c_str()), 0);
+    if (auto why = ts::fiu_unusable(); !why.empty()) GTEST_SKIP() << why;
+    ts::write_file(tmp / "victim", "precious");
+    ASSERT_EQ(symlink("victim", (tmp / "target").c_str()), 0);
     ts::RunOptions options;
-    options.cwd = temp.path();
-    auto r = faults::install_under_fiu({"enable name=posix/io/dir/unlink,failinfo=13"}, {"src", "target"},
-                                       options);
+    options.cwd = tmp.path();
+    auto r =
+        ts::install_under_fiu({"enable name=posix/io/dir/unlink,failinfo=13"}, {"src", "target"}, options);
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: target: Permission denied\n");
-    EXPECT_EQ(ts::read_file(temp / "victim"), "precious");
+    EXPECT_EQ(ts::read_file(tmp / "victim"), "precious");
 }
 
 }  // namespace

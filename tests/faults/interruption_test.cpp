@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fault_util.h"
+#include "fault_helpers.h"
 
 namespace {
 
@@ -16,20 +16,16 @@ using Clock = std::chrono::steady_clock;
 
 TEST(Interruption, KilledSafeCopyLeavesOldOrNewInFull) {
     ts::TempDir temp;
-    const std::string contents[2] = {ts::random_bytes(12 << 20, 11), ts::random_bytes(12 << 20, 12)};
-    const std::string sources[2] = {temp / "a", temp / "b"};
-    ts::write_file(sources[0], contents[0]);
-    ts::write_file(sources[1], contents[1]);
-    std::string dir = temp / "dest", target = dir + "/target";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    ts::write_file(target, contents[0]);
+    ts::TwoVersions versions;
+    ASSERT_NO_FATAL_FAILURE(ts::make_two_versions(temp, 12 << 20, 11, versions));
+    const auto &[contents, sources, dir, target] = versions;
 
     // How long an undisturbed run takes (the slowest of a few) sets the range
     // of the kill moments.
     long full_run_us = 0;
     for (int i = 0; i < 4; ++i) {
         auto start = Clock::now();
-        ASSERT_EQ(faults::wait_for(faults::spawn({ts::install_bin, "-S", sources[i % 2], target})), 0);
+        ASSERT_EQ(ts::wait_for(ts::start_install({"-S", sources[i % 2], target})), 0);
         auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
         full_run_us = std::max(full_run_us, static_cast<long>(took));
     }
@@ -41,12 +37,12 @@ TEST(Interruption, KilledSafeCopyLeavesOldOrNewInFull) {
     auto enough = [&] { return killed >= 10 && temporaries_left >= 5 && replaced >= 5; };
     for (int round = 0; round < 400 && (round < 60 || !enough()); ++round) {
         int next = 1 - current;
-        pid_t pid = faults::spawn({ts::install_bin, "-S", sources[next], target});
+        pid_t pid = ts::start_install({"-S", sources[next], target});
         ASSERT_GT(pid, 0);
         long delay_us = std::uniform_int_distribution<long>(0, full_run_us * 3 / 2)(random);
         usleep(static_cast<useconds_t>(delay_us));
         kill(pid, SIGKILL);
-        int status = faults::wait_for(pid);
+        int status = ts::wait_for(pid);
         if (status == 128 + SIGKILL) {
             ++killed;
         } else {
@@ -66,7 +62,7 @@ TEST(Interruption, KilledSafeCopyLeavesOldOrNewInFull) {
             ++replaced;
         }
 
-        auto extra = faults::unexpected_entries(dir, {"target"}, true);
+        auto extra = ts::unexpected_entries(dir, {"target"}, true);
         ASSERT_EQ(extra, std::vector<std::string>{}) << "round " << round;
         for (const auto &name : ts::temporaries(dir)) {
             ++temporaries_left;

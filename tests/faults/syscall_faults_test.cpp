@@ -11,20 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fault_util.h"
+#include "fault_helpers.h"
 
 namespace {
-
-using faults::install;
-using faults::install_under_fiu;
-using faults::mask_temporaries;
 
 const std::string ENOSPC_CODE = "28", EIO_CODE = "5", EXDEV_CODE = "18", EAGAIN_CODE = "11";
 
 class SyscallFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = faults::fiu_unusable(); !why.empty()) GTEST_SKIP() << why;
+        if (auto why = ts::fiu_unusable(); !why.empty()) GTEST_SKIP() << why;
         ts::write_file(source, new_bytes);
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     }
@@ -34,7 +30,7 @@ protected:
 
     // Nothing but `names` (and no temporary) is left in the target folder.
     void expect_only(const std::vector<std::string> &names) {
-        EXPECT_EQ(faults::unexpected_entries(dir, names), std::vector<std::string>{});
+        EXPECT_EQ(ts::unexpected_entries(dir, names), std::vector<std::string>{});
     }
 
     ts::TempDir temp;
@@ -53,7 +49,7 @@ ts::RunResult until_failed(const std::vector<std::string> &commands, const std::
     ts::RunResult result;
     for (int attempt = 0; attempt < 20; ++attempt) {
         reset();
-        result = install_under_fiu(commands, args);
+        result = ts::install_under_fiu(commands, args);
         if (result.status != 0) break;
     }
     return result;
@@ -78,7 +74,7 @@ TEST_F(SyscallFaults, FailedWriteRemovesTheNewTarget) {
 }
 
 TEST_F(SyscallFaults, ShortWriteReportsEioAndRemovesTheFile) {
-    auto r = install_under_fiu({"enable name=posix/io/rw/write/reduce"}, {source, target});
+    auto r = ts::install_under_fiu({"enable name=posix/io/rw/write/reduce"}, {source, target});
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: " + target + ": Input/output error\n");
     expect_only({});
@@ -86,17 +82,17 @@ TEST_F(SyscallFaults, ShortWriteReportsEioAndRemovesTheFile) {
 
 TEST_F(SyscallFaults, ShortWriteWithSafeCopyKeepsTheOldTarget) {
     place_old_target();
-    auto r = install_under_fiu({"enable name=posix/io/rw/write/reduce"}, {"-S", source, target});
+    auto r = ts::install_under_fiu({"enable name=posix/io/rw/write/reduce"}, {"-S", source, target});
     EXPECT_EQ(r.status, 71);
-    EXPECT_EQ(mask_temporaries(r.err), "install: " + dir + "/INS@XXXX: Input/output error\n");
+    EXPECT_EQ(ts::mask_temporaries(r.err), "install: " + dir + "/INS@XXXX: Input/output error\n");
     EXPECT_EQ(ts::read_file(target), old_bytes);
     expect_only({"target"});
 }
 
 TEST_F(SyscallFaults, FailedWriteWithBackupKeepsTheBackup) {
     place_old_target();
-    auto r = install_under_fiu({"enable name=posix/io/rw/write,failinfo=" + ENOSPC_CODE + ",onetime"},
-                               {"-b", source, target});
+    auto r = ts::install_under_fiu({"enable name=posix/io/rw/write,failinfo=" + ENOSPC_CODE + ",onetime"},
+                                   {"-b", source, target});
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: " + target + ": No space left on device\n");
     EXPECT_EQ(ts::read_file(backup), old_bytes);
@@ -142,13 +138,13 @@ TEST_F(SyscallFaults, FailedReadRemovesTheFileAndNamesTheSource) {
 TEST_F(SyscallFaults, FailedReadWhileComparingRewritesTheTarget) {
     // An old modification time shows whether the file was written again.
     ts::write_file(target, new_bytes);
-    faults::make_old(target);
-    auto r = install_under_fiu({"enable name=posix/io/rw/read,failinfo=" + EIO_CODE + ",onetime"},
-                               {"-C", "-m", "644", source, target});
+    ts::make_old(target);
+    auto r = ts::install_under_fiu({"enable name=posix/io/rw/read,failinfo=" + EIO_CODE + ",onetime"},
+                                   {"-C", "-m", "644", source, target});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ts::read_file(target), new_bytes);
-    EXPECT_FALSE(faults::still_old(target));
+    EXPECT_FALSE(ts::still_old(target));
 }
 
 TEST_F(SyscallFaults, FailedRenameKeepsTheOldTarget) {
@@ -167,9 +163,9 @@ TEST_F(SyscallFaults, FailedRenameKeepsTheOldTarget) {
         place_old_target();
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {source, target});
-        auto r = install_under_fiu({rename_fails}, args);
+        auto r = ts::install_under_fiu({rename_fails}, args);
         EXPECT_EQ(r.status, 71);
-        EXPECT_EQ(mask_temporaries(r.err), c.message);
+        EXPECT_EQ(ts::mask_temporaries(r.err), c.message);
         EXPECT_EQ(ts::read_file(target), old_bytes);
         expect_only({"target"});
     }
@@ -183,13 +179,13 @@ TEST_F(SyscallFaults, FailedFinalRenameKeepsTheBackup) {
     for (int attempt = 0; attempt < 60 && r.err.find("INS@") == std::string::npos; ++attempt) {
         unlink(backup.c_str());
         place_old_target();
-        r = install_under_fiu(
+        r = ts::install_under_fiu(
             {"enable_random name=posix/io/dir/rename,failinfo=" + EXDEV_CODE + ",probability=0.5"},
             {"-S", "-b", source, target});
     }
     ASSERT_NE(r.err.find("INS@"), std::string::npos) << "the final rename never failed: " << r.err;
     EXPECT_EQ(r.status, 71);
-    EXPECT_EQ(mask_temporaries(r.err),
+    EXPECT_EQ(ts::mask_temporaries(r.err),
               "install: rename: " + dir + "/INS@XXXX to " + target + ": Invalid cross-device link\n");
     EXPECT_EQ(ts::read_file(backup), old_bytes);
     expect_only({"target.old"});
@@ -207,7 +203,7 @@ TEST_F(SyscallFaults, FailedForkForStripRemovesTheFile) {
         std::vector<std::string> args{"-s"};
         if (safe_copy) args.push_back("-S");
         args.insert(args.end(), {source, target});
-        auto r = install_under_fiu({fork_fails}, args, options);
+        auto r = ts::install_under_fiu({fork_fails}, args, options);
         EXPECT_EQ(r.status, 75);
         EXPECT_EQ(r.err, "install: fork: Resource temporarily unavailable\n");
         if (safe_copy) {
@@ -232,7 +228,7 @@ protected:
         options.env_set = {"LD_PRELOAD=" + std::string(UFS_PRELOAD) +
                                " /usr/lib/fiu/fiu_run_preload.so /usr/lib/fiu/fiu_posix_preload.so",
                            "FIU_ENABLE=" + enable, "FIU_CTRL_FIFO=", "UFS_PRELOAD_LOG=" + log};
-        return install(args, options);
+        return ts::install(args, options);
     }
     int mappings_tried() {
         if (!ts::exists(log)) return 0;
@@ -251,10 +247,10 @@ TEST_F(MappedRoute, CopiesAndComparesThroughTheMapping) {
     EXPECT_EQ(ts::read_file(target), new_bytes);
     EXPECT_EQ(mappings_tried(), 1) << "the copy should map its source once";
 
-    faults::make_old(target);
+    ts::make_old(target);
     r = run_mapped({reads_fail}, {"-C", "-m", "644", source, target});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(faults::still_old(target)) << "equal contents were not found equal";
+    EXPECT_TRUE(ts::still_old(target)) << "equal contents were not found equal";
     EXPECT_EQ(mappings_tried(), 2) << "the compare should map both files";
 }
 
@@ -284,10 +280,10 @@ TEST_F(MappedRoute, FailedMappingFallsBackToReading) {
     EXPECT_GE(mappings_tried(), 1);
 
     // Equal contents are still found equal by reading.
-    faults::make_old(target);
+    ts::make_old(target);
     r = run_mapped({mmap_fails}, {"-C", "-m", "644", source, target});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(faults::still_old(target));
+    EXPECT_TRUE(ts::still_old(target));
     EXPECT_GE(mappings_tried(), 1);
 
     // And different contents are found different.

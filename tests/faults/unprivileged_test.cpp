@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fault_util.h"
+#include "fault_helpers.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ protected:
         uid = getuid();
         gid = getgid();
         if (ts::is_root()) {
-            if (!faults::have_program("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+            if (!ts::have_program("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
             struct passwd *nobody = getpwnam("nobody");
             if (nobody == nullptr) GTEST_SKIP() << "no account named nobody";
             uid = nobody->pw_uid;
@@ -58,13 +58,13 @@ TEST_F(Unprivileged, ChownToRootFailsAndRemovesTheNewFile) {
 TEST_F(Unprivileged, KeptMatchingTargetSurvivesAFailedChown) {
     ts::write_file(target, "the new contents\n", 0644);
     ASSERT_EQ(chown(target.c_str(), uid, gid), 0);
-    faults::make_old(target);
+    ts::make_old(target);
     ino_t inode = ts::stat_of(target).st_ino;
     auto r = install_unprivileged({"-C", "-o", "root", source, target});
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: " + target + ": chown/chgrp: Operation not permitted\n");
     ASSERT_TRUE(ts::exists(target));
-    EXPECT_TRUE(faults::still_old(target));
+    EXPECT_TRUE(ts::still_old(target));
     EXPECT_EQ(ts::stat_of(target).st_ino, inode);
     EXPECT_EQ(ts::read_file(target), "the new contents\n");
 }

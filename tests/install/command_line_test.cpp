@@ -4,23 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "install_test_util.h"
-
-using namespace install_test;
+#include "install_helpers.h"
 
 namespace {
 
-class CommandLine : public ::testing::Test {
+class CommandLine : public ts::InstallTest {
 protected:
-    ts::TempDir tmp;
     void SetUp() override {
         ts::write_file(tmp / "a", "alpha\n");
         ts::write_file(tmp / "b", "beta\n");
         ts::write_file(tmp / "c", "gamma\n");
-    }
-    ts::RunResult run_here(const std::vector<std::string> &args, ts::RunOptions options = {}) {
-        options.cwd = tmp.path();
-        return install(args, options);
     }
 };
 
@@ -56,15 +49,15 @@ TEST_F(CommandLine, UsageErrorsPrintTheUsageTextAndExit64) {
         EXPECT_EQ(r.status, 64);
         EXPECT_EQ(r.out, "");
         if (c.before_usage == "?") {
-            ASSERT_GT(r.err.size(), usage_text.size());
-            EXPECT_EQ(r.err.substr(r.err.size() - usage_text.size()), usage_text);
+            ASSERT_GT(r.err.size(), ts::install_usage.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - ts::install_usage.size()), ts::install_usage);
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 6) << r.err;
         } else {
-            EXPECT_EQ(r.err, c.before_usage + usage_text);
+            EXPECT_EQ(r.err, c.before_usage + ts::install_usage);
         }
         EXPECT_EQ(ts::list_dir(tmp.path()), (std::vector<std::string>{"a", "b", "c"}));
     }
-    EXPECT_EQ(usage_text.size(), 301u);
+    EXPECT_EQ(ts::install_usage.size(), 301u);
     EXPECT_EQ(ts::read_file(tmp / "c"), "gamma\n");
 }
 
@@ -122,11 +115,11 @@ TEST_F(CommandLine, OptionsStopAtTheFirstOperand) {
     r = run_here({"a", "-m"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ts::read_file(tmp / "-m"), "alpha\n");
-    EXPECT_EQ(mode_of(tmp / "-m"), 0755u);
+    EXPECT_EQ(ts::mode_of(tmp / "-m"), 0755u);
 }
 
 TEST_F(CommandLine, DontstripTurnsStrippingOffWithAWarning) {
-    std::string strip = strip_script(tmp, "strip.sh", "printf X >> \"$1\"");
+    std::string strip = ts::strip_script(tmp, "strip.sh", "printf X >> \"$1\"");
     const std::string warning = "install: DONTSTRIP set - will not strip installed binaries\n";
     struct {
         const char *label;
@@ -150,7 +143,7 @@ TEST_F(CommandLine, DontstripTurnsStrippingOffWithAWarning) {
     }
     EXPECT_EQ(ts::read_file(tmp / "t1"), "alpha\n");
     EXPECT_EQ(ts::read_file(tmp / "t2"), "alpha\n");
-    EXPECT_EQ(strip_log(strip), "");
+    EXPECT_EQ(ts::strip_log(strip), "");
     EXPECT_TRUE(S_ISDIR(ts::stat_of(tmp / "dir").st_mode));
 }
 
@@ -225,7 +218,7 @@ TEST_F(CommandLine, OwnerAndGroupByNameAndNumber) {
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "-d");
         args.push_back(dir);
-        auto r = install(args);
+        auto r = ts::install(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ts::stat_of(dir).st_uid, c.uid);
         EXPECT_EQ(ts::stat_of(dir).st_gid, c.gid);
@@ -235,7 +228,7 @@ TEST_F(CommandLine, OwnerAndGroupByNameAndNumber) {
         args.insert(args.begin(), "-C");
         args.push_back(tmp / "src");
         args.push_back(file);
-        r = install(args);
+        r = ts::install(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ts::stat_of(file).st_uid, c.uid);
         EXPECT_EQ(ts::stat_of(file).st_gid, c.gid);
@@ -269,14 +262,14 @@ TEST_F(CommandLine, FinalModeIsTheTargetModeUnderAnyUmask) {
         args.push_back(name);
         auto r = run_here(args, options);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(mode_of(tmp / name), c.expected);
+        EXPECT_EQ(ts::mode_of(tmp / name), c.expected);
         // An equal target kept by -C still gets its mode corrected (it stays
         // readable so that the compare can open it without root).
         chmod((tmp / name).c_str(), (c.expected ^ 0111) | 0400);
         args.insert(args.begin(), "-C");
         r = run_here(args, options);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(mode_of(tmp / name), c.expected);
+        EXPECT_EQ(ts::mode_of(tmp / name), c.expected);
         chmod((tmp / name).c_str(), 0644);
         EXPECT_EQ(ts::read_file(tmp / name), "alpha\n");
     }

@@ -2,21 +2,12 @@
 // attributes.
 #include <unistd.h>
 
-#include "install_test_util.h"
-
-using namespace install_test;
+#include "install_helpers.h"
 
 namespace {
 
-class DirectoryMode : public ::testing::Test {
+class DirectoryMode : public ts::InstallTest {
 protected:
-    ts::TempDir tmp;
-    ts::RunResult run_here(const std::vector<std::string> &args, int mask = 022) {
-        ts::RunOptions options;
-        options.cwd = tmp.path();
-        options.umask = mask;
-        return install(args, options);
-    }
     bool is_dir(const std::string &name) {
         struct stat st;
         return stat((tmp / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -50,7 +41,7 @@ TEST_F(DirectoryMode, CreatesMissingComponentsInOrderAndReportsThem) {
         args.insert(args.end(), c.operands.begin(), c.operands.end());
         ts::RunOptions options;
         options.cwd = fresh.path();
-        auto r = install(args, options);
+        auto r = ts::install(args, options);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, c.out);
@@ -60,7 +51,7 @@ TEST_F(DirectoryMode, CreatesMissingComponentsInOrderAndReportsThem) {
 }
 
 TEST_F(DirectoryMode, AbsolutePathReportsFullPrefixes) {
-    auto r = install({"-d", "-v", tmp / "x/y"});
+    auto r = ts::install({"-d", "-v", tmp / "x/y"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "install: mkdir " + tmp / "x" + "\ninstall: mkdir " + tmp / "x/y" + "\n");
     EXPECT_TRUE(is_dir("x/y"));
@@ -74,11 +65,11 @@ TEST_F(DirectoryMode, OnlyTheLastComponentGetsModeAndOwner) {
     auto r = run_here(args, 027);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *parent : {"a", "a/b", "p"}) {
-        EXPECT_EQ(mode_of(tmp / parent), 0750u) << parent;
+        EXPECT_EQ(ts::mode_of(tmp / parent), 0750u) << parent;
         EXPECT_EQ(ts::stat_of(tmp / parent).st_uid, geteuid()) << parent;
     }
     for (const char *last : {"a/b/c", "p/q"}) {
-        EXPECT_EQ(mode_of(tmp / last), 0711u) << last;
+        EXPECT_EQ(ts::mode_of(tmp / last), 0711u) << last;
         if (ts::is_root()) {
             EXPECT_EQ(ts::stat_of(tmp / last).st_uid, 4242u) << last;
             EXPECT_EQ(ts::stat_of(tmp / last).st_gid, 4343u) << last;
@@ -88,14 +79,14 @@ TEST_F(DirectoryMode, OnlyTheLastComponentGetsModeAndOwner) {
 
 TEST_F(DirectoryMode, ExistingDirectoryGetsTheMode) {
     ASSERT_EQ(mkdir((tmp / "e").c_str(), 0755), 0);
-    auto r = run_here({"-d", "-v", "-m", "700", "e"});
+    auto r = run_here({"-d", "-v", "-m", "700", "e"}, 022);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(mode_of(tmp / "e"), 0700u);
+    EXPECT_EQ(ts::mode_of(tmp / "e"), 0700u);
     // Without -m the default 0755 is applied, whatever the umask.
     r = run_here({"-d", "e"}, 077);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(mode_of(tmp / "e"), 0755u);
+    EXPECT_EQ(ts::mode_of(tmp / "e"), 0755u);
 }
 
 TEST_F(DirectoryMode, NonDirectoryComponentIsFatal) {
@@ -108,7 +99,7 @@ TEST_F(DirectoryMode, NonDirectoryComponentIsFatal) {
     ts::write_file(tmp / "ok/f", "file");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.operand);
-        auto r = run_here({"-d", c.operand, "after"});
+        auto r = run_here({"-d", c.operand, "after"}, 022);
         EXPECT_EQ(r.status, 71);
         EXPECT_EQ(r.err, std::string("install: ") + (c.culprit ? c.culprit : "ok/f") +
                              " exists but is not a directory\n");

@@ -1,9 +1,7 @@
 // File flags, and runs without the right to change owners.
 #include <unistd.h>
 
-#include "install_test_util.h"
-
-using namespace install_test;
+#include "install_helpers.h"
 
 namespace {
 
@@ -15,7 +13,7 @@ protected:
     void SetUp() override {
         if (!ts::is_root()) GTEST_SKIP() << "flag tests need root (immutable flags, mounting a ramfs)";
         ts::write_file(tmp / "probe", "");
-        if (attributes_of(tmp / "probe") < 0)
+        if (ts::attributes_of(tmp / "probe") < 0)
             GTEST_SKIP() << "the temporary folder's file system keeps no attributes";
         ts::write_file(tmp / "src", "new contents\n");
     }
@@ -37,15 +35,15 @@ TEST_F(FileFlags, ExplicitFlagsAreSet) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.flags);
         std::string target = tmp / ("t" + std::to_string(n++));
-        auto r = install({"-f", c.flags, tmp / "src", target});
+        auto r = ts::install({"-f", c.flags, tmp / "src", target});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(attributes_of(target) & FLAG_BITS, c.expected);
+        EXPECT_EQ(ts::attributes_of(target) & FLAG_BITS, c.expected);
         EXPECT_EQ(ts::read_file(target), "new contents\n");
     }
     // /dev/null gets no flags at all.
-    auto r = install({"-f", "nodump", "/dev/null", tmp / "empty"});
+    auto r = ts::install({"-f", "nodump", "/dev/null", tmp / "empty"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(attributes_of(tmp / "empty") & FLAG_BITS, 0);
+    EXPECT_EQ(ts::attributes_of(tmp / "empty") & FLAG_BITS, 0);
 }
 
 // An immutable target is replaced; the new file carries the source's flags
@@ -77,32 +75,32 @@ TEST_F(FileFlags, ImmutableTargetIsReplaced) {
             0);
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {src, target});
-        auto r = install(args);
+        auto r = ts::install(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(ts::read_file(target), "new contents\n");
-        EXPECT_EQ(mode_of(target), 0755u);
-        EXPECT_EQ(attributes_of(target) & FLAG_BITS, c.expected);
+        EXPECT_EQ(ts::mode_of(target), 0755u);
+        EXPECT_EQ(ts::attributes_of(target) & FLAG_BITS, c.expected);
         if (std::find(c.options.begin(), c.options.end(), "-b") != c.options.end()) {
             EXPECT_EQ(ts::read_file(target + ".old"), "old\n");
         }
-        EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+        EXPECT_EQ(ts::temporaries(dir.path()), std::vector<std::string>{});
     }
 }
 
 TEST_F(FileFlags, FlagsOnAFileSystemWithoutThemOnlyWarn) {
-    Mount ramfs(tmp / "ramfs", "ramfs", "");
+    ts::Mount ramfs(tmp / "ramfs", "ramfs", "");
     if (!ramfs.mounted()) GTEST_SKIP() << "cannot mount a ramfs: " << ramfs.error();
     ts::write_file(tmp / "ramfs/probe", "");
-    if (attributes_of(tmp / "ramfs/probe") >= 0) GTEST_SKIP() << "ramfs keeps attributes on this kernel";
+    if (ts::attributes_of(tmp / "ramfs/probe") >= 0) GTEST_SKIP() << "ramfs keeps attributes on this kernel";
     std::string target = tmp / "ramfs/t";
     for (const char *flags : {"nodump", "uchg"}) {
         SCOPED_TRACE(flags);
-        auto r = install({"-f", flags, tmp / "src", target});
+        auto r = ts::install({"-f", flags, tmp / "src", target});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "install: " + target + ": chflags: Operation not supported\n");
         EXPECT_EQ(ts::read_file(target), "new contents\n");
-        EXPECT_EQ(mode_of(target), 0755u);
+        EXPECT_EQ(ts::mode_of(target), 0755u);
     }
 }
 
@@ -117,13 +115,15 @@ protected:
         dir = tmp / "w";
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         if (ts::is_root()) {
-            if (ts::sh("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv";
+            if (!ts::have_program("setpriv")) GTEST_SKIP() << "no setpriv";
             ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
             ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
             prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         }
     }
-    ts::RunResult run_unprivileged(const std::vector<std::string> &args) { return install(args, {}, prefix); }
+    ts::RunResult run_unprivileged(const std::vector<std::string> &args) {
+        return ts::install(args, {}, prefix);
+    }
     void make_file(const std::string &path, const std::string &contents) {
         ts::write_file(path, contents);
         if (ts::is_root()) {
@@ -139,7 +139,7 @@ TEST_F(UnprivilegedRun, DirectoryOwnerChangeOnlyWarns) {
     auto r = run_unprivileged({"-d", "-o", "0", "-m", "700", made});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "install: chown 0:4294967295 " + made + ": Operation not permitted\n");
-    EXPECT_EQ(mode_of(made), 0700u);
+    EXPECT_EQ(ts::mode_of(made), 0700u);
     // A prefix that cannot even be looked at is fatal.
     std::string closed = tmp / "closed";
     ASSERT_EQ(mkdir(closed.c_str(), ts::is_root() ? 0700 : 0), 0);
@@ -156,7 +156,7 @@ TEST_F(UnprivilegedRun, UnremovableTargetIsRewrittenInPlace) {
     std::string locked = tmp / "locked";
     ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
     make_file(locked + "/t", "old contents, longer than the new ones\n");
-    ino_t old_inode = inode_of(locked + "/t");
+    ino_t old_inode = ts::inode_of(locked + "/t");
     if (!ts::is_root()) {
         ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
     }
@@ -164,8 +164,8 @@ TEST_F(UnprivilegedRun, UnremovableTargetIsRewrittenInPlace) {
     chmod(locked.c_str(), 0755);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ts::read_file(locked + "/t"), "new contents\n");
-    EXPECT_EQ(inode_of(locked + "/t"), old_inode);
-    EXPECT_EQ(mode_of(locked + "/t"), 0755u);
+    EXPECT_EQ(ts::inode_of(locked + "/t"), old_inode);
+    EXPECT_EQ(ts::mode_of(locked + "/t"), 0755u);
 }
 
 }  // namespace

@@ -4,17 +4,14 @@
 #include <regex>
 #include <unistd.h>
 
-#include "install_test_util.h"
-
-using namespace install_test;
+#include "install_helpers.h"
 
 namespace {
 
 constexpr time_t OLD_TIME = 1000000000;
 
-class InstallFile : public ::testing::Test {
+class InstallFile : public ts::InstallTest {
 protected:
-    ts::TempDir tmp;
     std::string src, target, keep;
 
     void SetUp() override {
@@ -27,14 +24,10 @@ protected:
     // old inode, so its number cannot be reused for the new file.
     void make_old_target(const std::string &contents, bool second_link = true) {
         ts::write_file(target, contents, 0600);
-        set_times(target, OLD_TIME, 0, OLD_TIME, 0);
+        ts::set_times(target, OLD_TIME, 0, OLD_TIME, 0);
         if (second_link) {
             ASSERT_EQ(link(target.c_str(), keep.c_str()), 0);
         }
-    }
-    ts::RunResult run_here(const std::vector<std::string> &args, ts::RunOptions options = {}) {
-        options.cwd = tmp.path();
-        return install(args, options);
     }
 };
 
@@ -64,7 +57,7 @@ TEST_F(InstallFile, ExistingTargetUnderEachOption) {
         SCOPED_TRACE(c.label);
         ts::sh("rm -f '" + tmp.path() + "'/t* '" + keep + "'");
         make_old_target(c.equal_contents ? "new contents\n" : "old contents\n");
-        ino_t old_inode = inode_of(target);
+        ino_t old_inode = ts::inode_of(target);
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"-v", "src", "t"});
         auto r = run_here(args);
@@ -72,19 +65,19 @@ TEST_F(InstallFile, ExistingTargetUnderEachOption) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(ts::read_file(target), "new contents\n");
-        EXPECT_EQ(mode_of(target), 0755u);
-        EXPECT_EQ(inode_of(target) != old_inode, c.replaced);
+        EXPECT_EQ(ts::mode_of(target), 0755u);
+        EXPECT_EQ(ts::inode_of(target) != old_inode, c.replaced);
         if (!c.replaced) {
             EXPECT_EQ(ts::stat_of(target).st_mtime, OLD_TIME);
         }
         // The old file lives on, untouched, under its other names.
-        EXPECT_EQ(inode_of(keep), old_inode);
+        EXPECT_EQ(ts::inode_of(keep), old_inode);
         EXPECT_EQ(ts::read_file(keep), c.equal_contents ? "new contents\n" : "old contents\n");
         if (c.replaced) {
-            EXPECT_EQ(mode_of(keep), 0600u);
+            EXPECT_EQ(ts::mode_of(keep), 0600u);
         }
         if (!c.backup.empty()) {
-            EXPECT_EQ(inode_of(tmp / c.backup), old_inode);
+            EXPECT_EQ(ts::inode_of(tmp / c.backup), old_inode);
         }
         std::vector<std::string> names{"keep", "src", "t"};
         if (!c.backup.empty()) names.push_back(c.backup);
@@ -97,8 +90,8 @@ TEST_F(InstallFile, ExistingTargetUnderEachOption) {
 // the target when it has one name, and replaces it (old times kept) when other
 // names share it, so that those keep the old file.
 TEST_F(InstallFile, CompareAfterStrip) {
-    std::string noop = strip_script(tmp, "noop.sh", "exit 0");
-    std::string grow = strip_script(tmp, "grow.sh", "printf ' stripped' >> \"$1\"");
+    std::string noop = ts::strip_script(tmp, "noop.sh", "exit 0");
+    std::string grow = ts::strip_script(tmp, "grow.sh", "printf ' stripped' >> \"$1\"");
     struct {
         const char *label;
         const std::string &strip;
@@ -114,41 +107,41 @@ TEST_F(InstallFile, CompareAfterStrip) {
         SCOPED_TRACE(c.label);
         ts::sh("rm -f '" + target + "' '" + keep + "' '" + c.strip + ".log'");
         make_old_target("new contents\n", c.second_link);
-        ino_t old_inode = inode_of(target);
+        ino_t old_inode = ts::inode_of(target);
         ts::RunOptions options;
         options.env_set = {"STRIPBIN=" + c.strip};
         auto r = run_here({"-C", "-s", "-m", "640", "src", "t"}, options);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        std::string log = strip_log(c.strip);
+        std::string log = ts::strip_log(c.strip);
         EXPECT_EQ(log.rfind("INS@", 0), 0u) << "strip ran on " << log;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
         EXPECT_EQ(ts::read_file(target), c.contents);
-        EXPECT_EQ(mode_of(target), 0640u);
-        EXPECT_EQ(inode_of(target) != old_inode, c.replaced);
+        EXPECT_EQ(ts::mode_of(target), 0640u);
+        EXPECT_EQ(ts::inode_of(target) != old_inode, c.replaced);
         if (c.contents == "new contents\n") {
             EXPECT_EQ(ts::stat_of(target).st_mtime, OLD_TIME);
         }
         if (c.second_link) {
-            EXPECT_EQ(inode_of(keep), old_inode);
-            EXPECT_EQ(mode_of(keep), 0600u);
+            EXPECT_EQ(ts::inode_of(keep), old_inode);
+            EXPECT_EQ(ts::mode_of(keep), 0600u);
         }
-        EXPECT_EQ(temporaries(tmp.path()), std::vector<std::string>{});
+        EXPECT_EQ(ts::temporaries(tmp.path()), std::vector<std::string>{});
     }
 }
 
 // A missing target is always written directly: no temporary, no backup.
 TEST_F(InstallFile, MissingTargetIsCreatedDirectly) {
-    std::string strip = strip_script(tmp, "strip.sh", "exit 0");
+    std::string strip = ts::strip_script(tmp, "strip.sh", "exit 0");
     ts::RunOptions options;
     options.env_set = {"STRIPBIN=" + strip};
     auto r = run_here({"-S", "-b", "-s", "-v", "src", "t"}, options);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "install: src -> t\n");
-    EXPECT_EQ(strip_log(strip), "t\n");
+    EXPECT_EQ(ts::strip_log(strip), "t\n");
     EXPECT_EQ(ts::read_file(target), "new contents\n");
     EXPECT_FALSE(ts::exists(target + ".old"));
-    EXPECT_EQ(temporaries(tmp.path()), std::vector<std::string>{});
+    EXPECT_EQ(ts::temporaries(tmp.path()), std::vector<std::string>{});
 }
 
 TEST_F(InstallFile, BackupSuffixAndVerboseOrder) {
@@ -175,13 +168,13 @@ TEST_F(InstallFile, CompareSizeLimit) {
             ts::write_file(path, "head");
             ASSERT_EQ(truncate(path.c_str(), size), 0);  // sparse: cheap to make
         }
-        set_times(target, OLD_TIME, 0, OLD_TIME, 0);
-        ino_t old_inode = inode_of(target);
+        ts::set_times(target, OLD_TIME, 0, OLD_TIME, 0);
+        ino_t old_inode = ts::inode_of(target);
         ASSERT_EQ(link(target.c_str(), keep.c_str()), 0);
         auto r = run_here({"-C", "src", "t"});
         ASSERT_EQ(r.status, 0) << r.err;
         bool rewritten = size > 16777216;
-        EXPECT_EQ(inode_of(target) != old_inode, rewritten);
+        EXPECT_EQ(ts::inode_of(target) != old_inode, rewritten);
         EXPECT_EQ(ts::stat_of(target).st_size, size);
         EXPECT_EQ(ts::stat_of(target).st_mtime != OLD_TIME, rewritten);
         unlink(keep.c_str());
@@ -189,7 +182,7 @@ TEST_F(InstallFile, CompareSizeLimit) {
 }
 
 TEST_F(InstallFile, PreserveTimesInWholeSeconds) {
-    set_times(src, 1111111111, 500000000, 1222222222, 750000000);
+    ts::set_times(src, 1111111111, 500000000, 1222222222, 750000000);
     auto r = run_here({"-p", "src", "t"});
     ASSERT_EQ(r.status, 0) << r.err;
     struct stat st = ts::stat_of(target);
@@ -198,35 +191,35 @@ TEST_F(InstallFile, PreserveTimesInWholeSeconds) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1222222222);
     EXPECT_EQ(st.st_mtim.tv_nsec, 0);
     // -p compares: an equal target keeps its own times and inode.
-    set_times(target, OLD_TIME, 0, OLD_TIME, 0);
-    ino_t old_inode = inode_of(target);
+    ts::set_times(target, OLD_TIME, 0, OLD_TIME, 0);
+    ino_t old_inode = ts::inode_of(target);
     r = run_here({"-p", "src", "t"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(inode_of(target), old_inode);
+    EXPECT_EQ(ts::inode_of(target), old_inode);
     EXPECT_EQ(ts::stat_of(target).st_mtime, OLD_TIME);
 }
 
 TEST_F(InstallFile, StripRunsTheProgramOnTheWrittenFile) {
-    std::string strip = strip_script(tmp, "strip.sh", "printf ' stripped' >> \"$1\"");
+    std::string strip = ts::strip_script(tmp, "strip.sh", "printf ' stripped' >> \"$1\"");
     ts::RunOptions options;
     options.env_set = {"STRIPBIN=" + strip};
-    auto r = install({"-s", src, target}, options);
+    auto r = ts::install({"-s", src, target}, options);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(strip_log(strip), target + "\n");
+    EXPECT_EQ(ts::strip_log(strip), target + "\n");
     EXPECT_EQ(ts::read_file(target), "new contents\n stripped");
-    EXPECT_EQ(mode_of(target), 0755u);
+    EXPECT_EQ(ts::mode_of(target), 0755u);
     // Without STRIPBIN the program "strip" is looked up along PATH.
     ASSERT_EQ(mkdir((tmp / "bin").c_str(), 0755), 0);
-    std::string path_strip = strip_script(tmp, "bin/strip", "printf ' by path' >> \"$1\"");
+    std::string path_strip = ts::strip_script(tmp, "bin/strip", "printf ' by path' >> \"$1\"");
     options.env_set = {"PATH=" + tmp / "bin" + ":" + getenv("PATH")};
-    r = install({"-s", src, tmp / "t2"}, options);
+    r = ts::install({"-s", src, tmp / "t2"}, options);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(strip_log(path_strip), tmp / "t2" + "\n");
+    EXPECT_EQ(ts::strip_log(path_strip), tmp / "t2" + "\n");
     EXPECT_EQ(ts::read_file(tmp / "t2"), "new contents\n by path");
 }
 
 TEST_F(InstallFile, FailingStripRemovesTheFileAndExits70) {
-    std::string failing = strip_script(tmp, "fail.sh", "exit 3");
+    std::string failing = ts::strip_script(tmp, "fail.sh", "exit 3");
     std::string missing = tmp / "no-such-strip";
     struct {
         const char *label;
@@ -250,11 +243,11 @@ TEST_F(InstallFile, FailingStripRemovesTheFileAndExits70) {
         EXPECT_EQ(r.out, "install: " + c.source + " -> t\n");
         EXPECT_FALSE(ts::exists(target));
     }
-    EXPECT_EQ(strip_log(failing), "t\nt\n");
+    EXPECT_EQ(ts::strip_log(failing), "t\nt\n");
 }
 
 TEST_F(InstallFile, NullSource) {
-    std::string strip = strip_script(tmp, "strip.sh", "printf stripped >> \"$1\"");
+    std::string strip = ts::strip_script(tmp, "strip.sh", "printf stripped >> \"$1\"");
     auto r = run_here({"-p", "-m", "640", "/dev/null", "t"});
     ASSERT_EQ(r.status, 0) << r.err;
     struct stat st = ts::stat_of(target);
@@ -263,22 +256,22 @@ TEST_F(InstallFile, NullSource) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_GT(st.st_mtime, time(nullptr) - 3600) << "-p sets no times for /dev/null";
     // -C with an existing empty target writes nothing.
-    set_times(target, OLD_TIME, 0, OLD_TIME, 0);
-    ino_t old_inode = inode_of(target);
+    ts::set_times(target, OLD_TIME, 0, OLD_TIME, 0);
+    ino_t old_inode = ts::inode_of(target);
     r = run_here({"-C", "-v", "/dev/null", "t"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(inode_of(target), old_inode);
+    EXPECT_EQ(ts::inode_of(target), old_inode);
     EXPECT_EQ(ts::stat_of(target).st_mtime, OLD_TIME);
-    EXPECT_EQ(mode_of(target), 0755u);
+    EXPECT_EQ(ts::mode_of(target), 0755u);
     // The strip program still runs, on the empty file.
     ts::RunOptions options;
     options.env_set = {"STRIPBIN=" + strip};
     r = run_here({"-s", "-m", "600", "/dev/null", "t2"}, options);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(strip_log(strip), "t2\n");
+    EXPECT_EQ(ts::strip_log(strip), "t2\n");
     EXPECT_EQ(ts::read_file(tmp / "t2"), "stripped");
-    EXPECT_EQ(mode_of(tmp / "t2"), 0600u);
+    EXPECT_EQ(ts::mode_of(tmp / "t2"), 0600u);
     // Into a directory /dev/null is an ordinary source, and not a regular file.
     ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
     r = run_here({"/dev/null", "d"});
@@ -301,7 +294,7 @@ TEST_F(InstallFile, SeveralSourcesIntoADirectory) {
     EXPECT_EQ(ts::read_file(tmp / "d/src"), "new contents\n");
     EXPECT_EQ(ts::read_file(tmp / "d/b"), "bee\n");
     EXPECT_EQ(ts::read_file(tmp / "d/c"), "sea\n");
-    EXPECT_EQ(mode_of(tmp / "d/c"), 0600u);
+    EXPECT_EQ(ts::mode_of(tmp / "d/c"), 0600u);
     EXPECT_TRUE(S_ISDIR(ts::stat_of(tmp / "d/x").st_mode));
     EXPECT_EQ(ts::list_dir(tmp / "d/x"), std::vector<std::string>{});
 }
@@ -337,14 +330,14 @@ TEST_F(InstallFile, SymbolicLinkAtTheTarget) {
 TEST_F(InstallFile, KeptTargetGetsTheSourceLockBackAfterAModeChange) {
     if (!ts::is_root()) GTEST_SKIP() << "setting the immutable flag needs root";
     ts::write_file(target, "new contents\n", 0600);
-    if (attributes_of(target) < 0) GTEST_SKIP() << "this file system keeps no attributes";
+    if (ts::attributes_of(target) < 0) GTEST_SKIP() << "this file system keeps no attributes";
     ASSERT_EQ(ts::sh("chattr +i '" + src + "' '" + target + "'"), 0);
-    ino_t old_inode = inode_of(target);
+    ino_t old_inode = ts::inode_of(target);
     auto r = run_here({"-C", "-m", "644", "src", "t"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(inode_of(target), old_inode);
-    EXPECT_EQ(mode_of(target), 0644u);
-    EXPECT_EQ(attributes_of(target) & FS_IMMUTABLE_FL, FS_IMMUTABLE_FL);
+    EXPECT_EQ(ts::inode_of(target), old_inode);
+    EXPECT_EQ(ts::mode_of(target), 0644u);
+    EXPECT_EQ(ts::attributes_of(target) & FS_IMMUTABLE_FL, FS_IMMUTABLE_FL);
     ts::sh("chattr -i '" + src + "' '" + target + "'");
 }
 
@@ -352,13 +345,13 @@ TEST_F(InstallFile, KeptTargetGetsTheSourceLockBackAfterAModeChange) {
 // reason, not that of the attempt to make the file readable again.
 TEST_F(InstallFile, UnreadableStripResultReportsTheOpenError) {
     if (!ts::is_root()) GTEST_SKIP() << "switching to nobody needs root";
-    if (ts::sh("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is not installed";
+    if (!ts::have_program("setpriv")) GTEST_SKIP() << "setpriv is not installed";
     struct passwd *nobody = getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no account named nobody";
     ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
     // The strip program leaves a file nobody may neither read nor chmod.
     ts::write_file(tmp / "foreign", "foreign\n", 0);
-    std::string strip = strip_script(tmp, "strip.sh", "mv '" + tmp / "foreign" + "' \"$1\"");
+    std::string strip = ts::strip_script(tmp, "strip.sh", "mv '" + tmp / "foreign" + "' \"$1\"");
     ts::RunOptions options;
     options.env_set = {"STRIPBIN=" + strip};
     options.env_unset = {"DONTSTRIP"};
@@ -373,16 +366,16 @@ TEST_F(InstallFile, UnreadableStripResultReportsTheOpenError) {
 // A source that is already the file in the target directory is refused, as
 // for two operands: it would be unlinked before being copied.
 TEST_F(InstallFile, SourceAlreadyInTheTargetDirectory) {
-    std::string failing = strip_script(tmp, "fail.sh", "exit 1");
+    std::string failing = ts::strip_script(tmp, "fail.sh", "exit 1");
     ts::RunOptions options;
     options.env_set = {"STRIPBIN=" + failing};
-    ino_t inode = inode_of(src);
+    ino_t inode = ts::inode_of(src);
     auto r = run_here({"-s", "src", "."}, options);
     EXPECT_EQ(r.status, 64);
     EXPECT_EQ(r.err, "install: src and ./src are the same file\n");
     EXPECT_EQ(ts::read_file(src), "new contents\n");
-    EXPECT_EQ(inode_of(src), inode);
-    EXPECT_EQ(strip_log(failing), "");
+    EXPECT_EQ(ts::inode_of(src), inode);
+    EXPECT_EQ(ts::strip_log(failing), "");
 }
 
 }  // namespace

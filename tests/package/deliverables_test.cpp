@@ -29,7 +29,7 @@ TEST(Deliverables, ProgramsLinkOnlyTheCLibrary) {
 }
 
 TEST(Deliverables, ManualPagesRenderWithoutWarnings) {
-    if (ts::sh("command -v man >/dev/null 2>&1") != 0) GTEST_SKIP() << "man (man-db) is not installed";
+    if (!ts::have_program("man")) GTEST_SKIP() << "man (man-db) is not installed";
     for (const char *page : {"install/install.1", "daemon/daemon.8"}) {
         ts::RunOptions options;
         options.env_set = {"MANWIDTH=80", "LC_ALL=C.UTF-8"};

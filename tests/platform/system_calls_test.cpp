@@ -243,7 +243,7 @@ Captured capture(const std::function<void()> &body) {
     close(pipe_fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.status = ts::exit_status(status);
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +10,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <random>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,7 +24,7 @@ namespace ts {
 
 namespace {
 
-std::vector<std::string> child_environment(const RunOptions &options) {
+std::vector<std::string> child_environment(const ChildOptions &options) {
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
         std::string entry = *e;
@@ -47,44 +50,52 @@ void append_available(int &fd, std::string &sink) {
     }
 }
 
-}  // namespace
-
-RunResult run(const std::vector<std::string> &argv, const RunOptions &options) {
-    int in[2], out[2], errp[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(errp, O_CLOEXEC)) {
-        ADD_FAILURE() << "pipe: " << strerror(errno);
-        return {};
+// In the child: the file opened onto descriptor fd, or the child ends.
+void open_onto(const std::string &path, int flags, int fd) {
+    int opened = open(path.c_str(), flags, 0644);
+    if (opened < 0) _exit(125);
+    if (opened != fd) {
+        dup2(opened, fd);
+        close(opened);
     }
-    std::vector<std::string> env = child_environment(options);
-    std::vector<char *> cargv, cenv;
-    for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto &e : env) cenv.push_back(const_cast<char *>(e.c_str()));
-    cenv.push_back(nullptr);
+}
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(errp[1], 2);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
-        signal(SIGPIPE, SIG_DFL);
-        execvpe(cargv[0], cargv.data(), cenv.data());
-        _exit(127);
+void wait_at_gate(const int *gate) {
+    close(gate[1]);
+    char c;
+    while (read(gate[0], &c, 1) > 0) {
     }
-    close(in[0]);
-    close(out[1]);
-    close(errp[1]);
-    if (!options.input.empty()) {
-        signal(SIGPIPE, SIG_IGN);
-        ssize_t ignored = write(in[1], options.input.data(), options.input.size());
-        (void)ignored;
-    }
-    close(in[1]);
+    close(gate[0]);
+}
 
-    RunResult result;
-    int fds[2] = {out[0], errp[0]};
+void set_streams(const StartOptions &options) {
+    if (options.closed_streams) {
+        for (int fd = 0; fd < 3; ++fd) close(fd);
+        return;
+    }
+    const std::string *paths[3] = {&options.in, &options.out, &options.err};
+    const int flags[3] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (options.stream_fds[fd] >= 0)
+            dup2(options.stream_fds[fd], fd);
+        else
+            open_onto(*paths[fd], flags[fd], fd);
+    }
+}
+
+void set_oom_score(int score) {
+    std::string text = std::to_string(score);
+    int fd = open("/proc/self/oom_score_adj", O_WRONLY);
+    if (fd < 0 || write(fd, text.data(), text.size()) < 0) _exit(124);
+    close(fd);
+}
+
+// Copy what the pipes hold into the result until both are closed and the child
+// has ended (or, without wait_for_eof, until it has ended); returns the
+// child's wait status. At the deadline the child is killed and the test fails.
+int collect_output(pid_t pid, int out_fd, int err_fd, const std::string &name, const RunOptions &options,
+                   RunResult &result) {
+    int fds[2] = {out_fd, err_fd};
     std::string *sinks[2] = {&result.out, &result.err};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
     bool exited = false;
@@ -113,7 +124,7 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &options) {
             if (exited) break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "timed out running " << argv[0];
+            ADD_FAILURE() << "timed out running " << name;
             if (!exited) {
                 kill(pid, SIGKILL);
                 waitpid(pid, &wstatus, 0);
@@ -139,10 +150,119 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &options) {
                     append_available(fds[i], *sinks[i]);
         }
     }
-    if (WIFEXITED(wstatus))
-        result.status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus))
-        result.status = 128 + WTERMSIG(wstatus);
+    return wstatus;
+}
+
+// Whether the child pid has ended (or is not ours to wait for) within
+// timeout_ms, without reaping it. Watched on a pidfd, so that the caller goes
+// on the moment the child has ended; polled where there are no pidfds.
+bool ends_within(pid_t pid, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        struct pollfd watch = {pidfd, POLLIN, 0};
+        int ready;
+        do {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            ready = poll(&watch, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        } while (ready < 0 && errno == EINTR);
+        close(pidfd);
+        if (ready >= 0) return ready > 0;
+    }
+    return wait_until(
+        [&] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                   info.si_pid == pid;
+        },
+        timeout_ms);
+}
+
+}  // namespace
+
+pid_t start(const std::vector<std::string> &argv, const StartOptions &options) {
+    std::vector<std::string> env = child_environment(options);
+    std::vector<char *> cargv, cenv;
+    for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto &e : env) cenv.push_back(const_cast<char *>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return -1;
+    }
+    if (pid == 0) {
+        if (options.gate != nullptr) wait_at_gate(options.gate);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+        if (options.oom_score_adj) set_oom_score(*options.oom_score_adj);
+        set_streams(options);
+        // A test that fed input has SIGPIPE ignored, which is not the child's business.
+        signal(SIGPIPE, SIG_DFL);
+        execvpe(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+pid_t start_install(const std::vector<std::string> &args, StartOptions options) {
+    std::vector<std::string> argv{install_bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.env_unset.push_back("DONTSTRIP");
+    options.env_unset.push_back("STRIPBIN");
+    return start(argv, options);
+}
+
+int exit_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return -1;
+}
+
+int wait_for(pid_t pid, int timeout_ms) {
+    if (timeout_ms >= 0 && !ends_within(pid, timeout_ms)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return waited == pid ? exit_status(status) : -1;
+}
+
+RunResult run(const std::vector<std::string> &argv, const RunOptions &options) {
+    int in[2], out[2], errp[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(errp, O_CLOEXEC)) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return {};
+    }
+    StartOptions start_options;
+    static_cast<ChildOptions &>(start_options) = options;
+    start_options.stream_fds[0] = in[0];
+    start_options.stream_fds[1] = out[1];
+    start_options.stream_fds[2] = errp[1];
+    pid_t pid = start(argv, start_options);
+    close(in[0]);
+    close(out[1]);
+    close(errp[1]);
+    if (pid < 0) {
+        for (int fd : {in[1], out[0], errp[0]}) close(fd);
+        return {};
+    }
+    if (!options.input.empty()) {
+        signal(SIGPIPE, SIG_IGN);
+        ssize_t ignored = write(in[1], options.input.data(), options.input.size());
+        (void)ignored;
+    }
+    close(in[1]);
+
+    RunResult result;
+    result.status = exit_status(collect_output(pid, out[0], errp[0], argv[0], options, result));
     return result;
 }
 
@@ -165,9 +285,10 @@ std::vector<std::string> temporaries(const std::string &dir) {
 
 int sh(const std::string &command) {
     int status = std::system(command.c_str());
-    if (status == -1) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status == -1 ? -1 : exit_status(status);
 }
+
+bool have_program(const std::string &name) { return sh("command -v '" + name + "' >/dev/null 2>&1") == 0; }
 
 TempDir::TempDir() {
     const char *base = getenv("TMPDIR");

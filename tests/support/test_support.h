@@ -2,6 +2,7 @@
 // built programs as a user would, small file utilities.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,14 +13,18 @@ namespace ts {
 constexpr const char *install_bin = INSTALL_BIN;
 constexpr const char *daemon_bin = DAEMON_BIN;
 
-struct RunOptions {
+// How a child is set up before its exec.
+struct ChildOptions {
     std::vector<std::string> env_set;    // "NAME=value", added or replaced
     std::vector<std::string> env_unset;  // names removed from the environment
-    std::string input;                   // fed to standard input (then closed)
     std::string cwd;                     // working directory, empty for ours
     int umask = -1;                      // umask for the child, -1 keeps ours
-    bool wait_for_eof = true;            // false: stop reading once the child exits
-    int timeout_ms = 30000;              // the child is killed after this
+};
+
+struct RunOptions : ChildOptions {
+    std::string input;         // fed to standard input (then closed)
+    bool wait_for_eof = true;  // false: stop reading once the child exits
+    int timeout_ms = 30000;    // the child is killed after this
 };
 
 struct RunResult {
@@ -27,6 +32,39 @@ struct RunResult {
     std::string out;  // standard output
     std::string err;  // standard error
 };
+
+// A child started without waiting for it. Its standard streams are the files
+// named here, opened by the child after its chdir (output and error created or
+// truncated), unless a descriptor of ours is given for a stream or
+// closed_streams closes all three.
+struct StartOptions : ChildOptions {
+    std::string in = "/dev/null";
+    std::string out = "/dev/null";
+    std::string err = "/dev/null";
+    int stream_fds[3] = {-1, -1, -1};  // put on descriptors 0, 1 and 2 instead
+    bool closed_streams = false;
+    std::optional<int> oom_score_adj;  // written to /proc/self/oom_score_adj
+    // A pipe: the child waits before everything else until every write end is
+    // closed, so that many can be let go at once.
+    const int *gate = nullptr;
+};
+
+// The one process runner of the tests: fork, set the child up, exec argv[0]
+// (an absolute path or a name searched along PATH). Returns the pid, or -1
+// (the test has failed) when there is no child. A set-up step that fails ends
+// the child with 124 (OOM score), 125 (a stream), 126 (chdir) or 127 (exec).
+pid_t start(const std::vector<std::string> &argv, const StartOptions &options = {});
+
+// Our installer started with args, DONTSTRIP and STRIPBIN dropped as by install().
+pid_t start_install(const std::vector<std::string> &args, StartOptions options = {});
+
+// A wait status as the tests compare it: the exit status, or 128 + signal number.
+int exit_status(int wait_status);
+
+// Wait for a child: its exit_status, or -1 when it cannot be waited for. Given
+// a timeout, a child still running after timeout_ms is killed, reaped and -1
+// returned.
+int wait_for(pid_t pid, int timeout_ms = -1);
 
 // Run argv[0] (an absolute path or a name searched along PATH).
 RunResult run(const std::vector<std::string> &argv, const RunOptions &options = {});
@@ -42,6 +80,9 @@ std::vector<std::string> temporaries(const std::string &dir);
 
 // Run a shell command line with /bin/sh -c; returns its exit status.
 int sh(const std::string &command);
+
+// Whether a program can be found along PATH.
+bool have_program(const std::string &name);
 
 // A new folder under $TMPDIR (or /tmp), removed with everything in it,
 // immutable and append-only files included, when the object goes away.

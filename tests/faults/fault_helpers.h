@@ -1,5 +1,5 @@
-// Helpers for the fault tests: running the installer under libfiu, starting
-// processes without waiting for them, looking for leftovers.
+// Helpers for the fault tests: running the installer under libfiu, files in
+// two versions, looking for leftovers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,30 +9,26 @@
 
 #include "test_support.h"
 
-namespace faults {
-
-using ts::install;
+namespace ts {
 
 // The same run under fiu-run with the POSIX wrappers preloaded; each command is
 // one libfiu control line ("enable name=posix/io/rw/write,failinfo=5").
-ts::RunResult install_under_fiu(const std::vector<std::string> &fiu_commands,
-                                const std::vector<std::string> &args, ts::RunOptions options = {});
+RunResult install_under_fiu(const std::vector<std::string> &fiu_commands,
+                            const std::vector<std::string> &args, RunOptions options = {});
 
 // Why libfiu cannot be preloaded into the programs here, or "" when it can.
 std::string fiu_unusable();
 
-// Whether a program can be found along PATH.
-bool have_program(const std::string &name);
-
-// Start argv[0] with standard input from /dev/null and standard output and
-// error into the given files (or /dev/null when empty), without DONTSTRIP and
-// STRIPBIN; returns the pid. Given a gate (a pipe), the child waits before its
-// exec until every write end is closed, so that many can be let go at once.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &out_file = "",
-            const std::string &err_file = "", const int *gate = nullptr);
-
-// Wait for a child started by spawn: exit status, or 128 + signal number.
-int wait_for(pid_t pid);
+// Two versions of a file's contents, each in a source file, and a target in
+// a folder of its own ("target" in "dest") holding the first version.
+struct TwoVersions {
+    std::string contents[2];
+    std::string sources[2];
+    std::string dir;
+    std::string target;
+};
+// Versions of `size` random bytes made from seed and seed + 1.
+void make_two_versions(const TempDir &temp, size_t size, unsigned seed, TwoVersions &versions);
 
 // Names in dir that are neither in `expected` nor temporaries of ours when
 // temporaries are allowed.
@@ -53,4 +49,4 @@ bool still_old(const std::string &path);
 // letters or digits) replaced by "XXXX", so messages can be compared whole.
 std::string mask_temporaries(std::string text);
 
-}  // namespace faults
+}  // namespace ts

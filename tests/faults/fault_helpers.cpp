@@ -1,4 +1,4 @@
-#include "fault_util.h"
+#include "fault_helpers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,20 +7,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-namespace faults {
+namespace ts {
 
-ts::RunResult install_under_fiu(const std::vector<std::string> &fiu_commands,
-                                const std::vector<std::string> &args, ts::RunOptions options) {
+RunResult install_under_fiu(const std::vector<std::string> &fiu_commands,
+                            const std::vector<std::string> &args, RunOptions options) {
     // -f "": no control fifos, which would otherwise be left in /tmp.
     std::vector<std::string> wrapper{"fiu-run", "-x", "-f", ""};
     for (const auto &command : fiu_commands) {
         wrapper.push_back("-c");
         wrapper.push_back(command);
     }
-    return ts::install(args, options, wrapper);
+    return install(args, options, wrapper);
 }
 
 std::string fiu_unusable() {
@@ -28,58 +27,27 @@ std::string fiu_unusable() {
     return "a sanitized program refuses a preloaded library ahead of its runtime";
 #else
     if (!have_program("fiu-run")) return "fiu-run (fiu-utils) is not installed";
-    if (!ts::exists("/usr/lib/fiu/fiu_posix_preload.so")) return "libfiu's POSIX preload library is missing";
+    if (!exists("/usr/lib/fiu/fiu_posix_preload.so")) return "libfiu's POSIX preload library is missing";
     return "";
 #endif
 }
 
-bool have_program(const std::string &name) {
-    return ts::sh("command -v '" + name + "' >/dev/null 2>&1") == 0;
-}
-
-pid_t spawn(const std::vector<std::string> &argv, const std::string &out_file, const std::string &err_file,
-            const int *gate) {
-    std::vector<char *> cargv;
-    for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (gate != nullptr) {
-            close(gate[1]);
-            char c;
-            while (read(gate[0], &c, 1) > 0) {
-            }
-            close(gate[0]);
-        }
-        unsetenv("DONTSTRIP");
-        unsetenv("STRIPBIN");
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_file.empty() ? "/dev/null" : out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int errfd =
-            open(err_file.empty() ? "/dev/null" : err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || errfd < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(errfd, 2);
-        execvp(cargv[0], cargv.data());
-        _exit(127);
+void make_two_versions(const TempDir &temp, size_t size, unsigned seed, TwoVersions &versions) {
+    for (int i = 0; i < 2; ++i) {
+        versions.contents[i] = random_bytes(size, seed + static_cast<unsigned>(i));
+        versions.sources[i] = temp / (i == 0 ? "a" : "b");
+        write_file(versions.sources[i], versions.contents[i]);
     }
-    if (pid < 0) ADD_FAILURE() << "fork: " << strerror(errno);
-    return pid;
-}
-
-int wait_for(pid_t pid) {
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    versions.dir = temp / "dest";
+    versions.target = versions.dir + "/target";
+    ASSERT_EQ(mkdir(versions.dir.c_str(), 0755), 0) << strerror(errno);
+    write_file(versions.target, versions.contents[0]);
 }
 
 std::vector<std::string> unexpected_entries(const std::string &dir, const std::vector<std::string> &expected,
                                             bool temporaries_allowed) {
     std::vector<std::string> extra;
-    for (const auto &name : ts::list_dir(dir)) {
+    for (const auto &name : list_dir(dir)) {
         if (std::find(expected.begin(), expected.end(), name) != expected.end()) continue;
         if (temporaries_allowed && name.rfind("INS@", 0) == 0) continue;
         extra.push_back(name);
@@ -108,7 +76,7 @@ void make_old(const std::string &path) {
     EXPECT_EQ(utimes(path.c_str(), times), 0) << path << ": " << strerror(errno);
 }
 
-bool still_old(const std::string &path) { return ts::stat_of(path).st_mtime == OLD_TIME; }
+bool still_old(const std::string &path) { return stat_of(path).st_mtime == OLD_TIME; }
 
 std::string mask_temporaries(std::string text) {
     for (size_t at = text.find("INS@"); at != std::string::npos; at = text.find("INS@", at + 4)) {
@@ -119,4 +87,4 @@ std::string mask_temporaries(std::string text) {
     return text;
 }
 
-}  // namespace faults
+}  // namespace ts
