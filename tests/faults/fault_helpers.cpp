@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace ts {
@@ -70,13 +69,6 @@ std::string make_directory_of_length(const std::string &base, size_t length) {
     EXPECT_EQ(path.size(), length);
     return path;
 }
-
-void make_old(const std::string &path) {
-    struct timeval times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
-    EXPECT_EQ(utimes(path.c_str(), times), 0) << path << ": " << strerror(errno);
-}
-
-bool still_old(const std::string &path) { return stat_of(path).st_mtime == OLD_TIME; }
 
 std::string mask_temporaries(std::string text) {
     for (size_t at = text.find("INS@"); at != std::string::npos; at = text.find("INS@", at + 4)) {

@@ -39,12 +39,6 @@ std::vector<std::string> unexpected_entries(const std::string &dir, const std::v
 // 200 bytes), created below base. Returns the relative path.
 std::string make_directory_of_length(const std::string &base, size_t length);
 
-// Give a file an old modification time, to tell later whether it was written
-// again (inode numbers are reused too readily to show that).
-constexpr time_t OLD_TIME = 1000000000;
-void make_old(const std::string &path);
-bool still_old(const std::string &path);
-
 // text with the random part of every temporary's name ("INS@" and four
 // letters or digits) replaced by "XXXX", so messages can be compared whole.
 std::string mask_temporaries(std::string text);

@@ -192,6 +192,16 @@ void limit_file_size(rlim_t bytes) {
     setrlimit(RLIMIT_FSIZE, &limit);
 }
 
+// Copy size bytes by the mapping route or by the read and write loop, then
+// end the process with 0: a fatal failure on the way ends it with 71 first.
+void copy_and_exit(bool mapped, int source, int target, const std::string &target_name, off_t size) {
+    if (mapped)
+        copy_by_mapping(source, target, target_name.c_str(), size);
+    else
+        copy_contents(source, "src", target, target_name.c_str(), size);
+    exit(0);
+}
+
 TEST_F(ContentsDeathTest, ShortWriteIsReportedAsIoError) {
     std::string data = ts::random_bytes(5000, 1);
     std::string target_name = tmp / "t";
@@ -202,11 +212,7 @@ TEST_F(ContentsDeathTest, ShortWriteIsReportedAsIoError) {
         EXPECT_EXIT(
             {
                 limit_file_size(1000);
-                if (mapped)
-                    copy_by_mapping(source, target, target_name.c_str(), 5000);
-                else
-                    copy_contents(source, "src", target, target_name.c_str(), 5000);
-                exit(0);
+                copy_and_exit(mapped, source, target, target_name, 5000);
             },
             ::testing::ExitedWithCode(71), "install: " + target_name + ": Input/output error\n");
         EXPECT_FALSE(ts::exists(target_name));
@@ -222,15 +228,8 @@ TEST_F(ContentsDeathTest, FailedWriteReportsItsOwnError) {
         Fd source(open_with("src", "some bytes"));
         ts::write_file(target_name, "");
         Fd target(open(target_name.c_str(), O_RDONLY | O_CLOEXEC));
-        EXPECT_EXIT(
-            {
-                if (mapped)
-                    copy_by_mapping(source, target, target_name.c_str(), 10);
-                else
-                    copy_contents(source, "src", target, target_name.c_str(), 10);
-                exit(0);
-            },
-            ::testing::ExitedWithCode(71), "install: " + target_name + ": Bad file descriptor\n");
+        EXPECT_EXIT(copy_and_exit(mapped, source, target, target_name, 10), ::testing::ExitedWithCode(71),
+                    "install: " + target_name + ": Bad file descriptor\n");
         EXPECT_FALSE(ts::exists(target_name));
     }
 }

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr time_t OLD_TIME = 1000000000;
-
 class InstallFile : public ts::InstallTest {
 protected:
     std::string src, target, keep;
@@ -24,7 +22,7 @@ protected:
     // old inode, so its number cannot be reused for the new file.
     void make_old_target(const std::string &contents, bool second_link = true) {
         ts::write_file(target, contents, 0600);
-        ts::set_times(target, OLD_TIME, 0, OLD_TIME, 0);
+        ts::make_old(target);
         if (second_link) {
             ASSERT_EQ(link(target.c_str(), keep.c_str()), 0);
         }
@@ -68,7 +66,7 @@ TEST_F(InstallFile, ExistingTargetUnderEachOption) {
         EXPECT_EQ(ts::mode_of(target), 0755u);
         EXPECT_EQ(ts::inode_of(target) != old_inode, c.replaced);
         if (!c.replaced) {
-            EXPECT_EQ(ts::stat_of(target).st_mtime, OLD_TIME);
+            EXPECT_EQ(ts::stat_of(target).st_mtime, ts::OLD_TIME);
         }
         // The old file lives on, untouched, under its other names.
         EXPECT_EQ(ts::inode_of(keep), old_inode);
@@ -120,7 +118,7 @@ TEST_F(InstallFile, CompareAfterStrip) {
         EXPECT_EQ(ts::mode_of(target), 0640u);
         EXPECT_EQ(ts::inode_of(target) != old_inode, c.replaced);
         if (c.contents == "new contents\n") {
-            EXPECT_EQ(ts::stat_of(target).st_mtime, OLD_TIME);
+            EXPECT_EQ(ts::stat_of(target).st_mtime, ts::OLD_TIME);
         }
         if (c.second_link) {
             EXPECT_EQ(ts::inode_of(keep), old_inode);
@@ -168,7 +166,7 @@ TEST_F(InstallFile, CompareSizeLimit) {
             ts::write_file(path, "head");
             ASSERT_EQ(truncate(path.c_str(), size), 0);  // sparse: cheap to make
         }
-        ts::set_times(target, OLD_TIME, 0, OLD_TIME, 0);
+        ts::make_old(target);
         ino_t old_inode = ts::inode_of(target);
         ASSERT_EQ(link(target.c_str(), keep.c_str()), 0);
         auto r = run_here({"-C", "src", "t"});
@@ -176,7 +174,7 @@ TEST_F(InstallFile, CompareSizeLimit) {
         bool rewritten = size > 16777216;
         EXPECT_EQ(ts::inode_of(target) != old_inode, rewritten);
         EXPECT_EQ(ts::stat_of(target).st_size, size);
-        EXPECT_EQ(ts::stat_of(target).st_mtime != OLD_TIME, rewritten);
+        EXPECT_EQ(ts::stat_of(target).st_mtime != ts::OLD_TIME, rewritten);
         unlink(keep.c_str());
     }
 }
@@ -191,12 +189,12 @@ TEST_F(InstallFile, PreserveTimesInWholeSeconds) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1222222222);
     EXPECT_EQ(st.st_mtim.tv_nsec, 0);
     // -p compares: an equal target keeps its own times and inode.
-    ts::set_times(target, OLD_TIME, 0, OLD_TIME, 0);
+    ts::make_old(target);
     ino_t old_inode = ts::inode_of(target);
     r = run_here({"-p", "src", "t"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ts::inode_of(target), old_inode);
-    EXPECT_EQ(ts::stat_of(target).st_mtime, OLD_TIME);
+    EXPECT_EQ(ts::stat_of(target).st_mtime, ts::OLD_TIME);
 }
 
 TEST_F(InstallFile, StripRunsTheProgramOnTheWrittenFile) {
@@ -256,13 +254,13 @@ TEST_F(InstallFile, NullSource) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_GT(st.st_mtime, time(nullptr) - 3600) << "-p sets no times for /dev/null";
     // -C with an existing empty target writes nothing.
-    ts::set_times(target, OLD_TIME, 0, OLD_TIME, 0);
+    ts::make_old(target);
     ino_t old_inode = ts::inode_of(target);
     r = run_here({"-C", "-v", "/dev/null", "t"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(ts::inode_of(target), old_inode);
-    EXPECT_EQ(ts::stat_of(target).st_mtime, OLD_TIME);
+    EXPECT_EQ(ts::stat_of(target).st_mtime, ts::OLD_TIME);
     EXPECT_EQ(ts::mode_of(target), 0755u);
     // The strip program still runs, on the empty file.
     ts::RunOptions options;

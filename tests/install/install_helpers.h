@@ -44,11 +44,6 @@ inline std::string strip_log(const std::string &script) {
 inline ino_t inode_of(const std::string &path) { return stat_of(path).st_ino; }
 inline mode_t mode_of(const std::string &path) { return stat_of(path).st_mode & 07777; }
 
-inline void set_times(const std::string &path, time_t atime, long atime_ns, time_t mtime, long mtime_ns) {
-    struct timespec times[2] = {{atime, atime_ns}, {mtime, mtime_ns}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path << ": " << strerror(errno);
-}
-
 // Linux inode attributes (FS_*_FL) of a file, or -1 when they cannot be read.
 inline long attributes_of(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -377,6 +377,15 @@ std::vector<std::string> list_dir(const std::string &path) {
     return names;
 }
 
+void set_times(const std::string &path, time_t atime, long atime_ns, time_t mtime, long mtime_ns) {
+    struct timespec times[2] = {{atime, atime_ns}, {mtime, mtime_ns}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path << ": " << strerror(errno);
+}
+
+void make_old(const std::string &path) { set_times(path, OLD_TIME, 0, OLD_TIME, 0); }
+
+bool still_old(const std::string &path) { return stat_of(path).st_mtime == OLD_TIME; }
+
 void sleep_ms(int ms) {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {

@@ -109,6 +109,14 @@ void write_file(const std::string &path, const std::string &contents, mode_t mod
 std::string random_bytes(size_t size, unsigned seed);
 struct stat stat_of(const std::string &path);                // fails the test when stat fails
 std::vector<std::string> list_dir(const std::string &path);  // sorted, without . and ..
+// Set a file's access and modification times; fails the test when that fails.
+void set_times(const std::string &path, time_t atime, long atime_ns, time_t mtime, long mtime_ns);
+
+// Give a file an old modification time, to tell later whether it was written
+// again (inode numbers are reused too readily to show that).
+constexpr time_t OLD_TIME = 1000000000;
+void make_old(const std::string &path);
+bool still_old(const std::string &path);
 
 // Poll until predicate() holds or timeout_ms passes; returns the last result.
 template <typename Predicate>
