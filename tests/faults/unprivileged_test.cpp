@@ -1,6 +1,5 @@
 // The installer run by a user who may not give files away (nobody, when the
 // tests run as root).
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,34 +11,24 @@ class Unprivileged : public ::testing::Test {
 protected:
     // As root the runs are made as nobody; an ordinary user runs them as itself.
     void SetUp() override {
-        uid = getuid();
-        gid = getgid();
+        if (auto why = ts::find_ordinary_user(user); !why.empty()) GTEST_SKIP() << why;
         if (ts::is_root()) {
-            if (!ts::have_program("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-            struct passwd *nobody = getpwnam("nobody");
-            if (nobody == nullptr) GTEST_SKIP() << "no account named nobody";
-            uid = nobody->pw_uid;
-            gid = nobody->pw_gid;
-            prefix = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-                      "--clear-groups"};
             ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
         }
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-        ASSERT_EQ(chown(dir.c_str(), uid, gid), 0);
+        ASSERT_EQ(chown(dir.c_str(), user.uid, user.gid), 0);
         ts::write_file(source, "the new contents\n", 0644);
     }
 
     ts::RunResult install_unprivileged(const std::vector<std::string> &args) {
-        return ts::install(args, {}, prefix);
+        return ts::install(args, {}, user.wrapper);
     }
 
     ts::TempDir temp;
     std::string dir = temp / "out";
     std::string source = temp / "source";
     std::string target = dir + "/target";
-    std::vector<std::string> prefix;  // runs the installer as nobody
-    uid_t uid = 0;
-    gid_t gid = 0;
+    ts::OrdinaryUser user;  // nobody when we are root
 };
 
 TEST_F(Unprivileged, ChownToRootFailsAndRemovesTheNewFile) {
@@ -57,7 +46,7 @@ TEST_F(Unprivileged, ChownToRootFailsAndRemovesTheNewFile) {
 // failed owner change must not cost the user that file.
 TEST_F(Unprivileged, KeptMatchingTargetSurvivesAFailedChown) {
     ts::write_file(target, "the new contents\n", 0644);
-    ASSERT_EQ(chown(target.c_str(), uid, gid), 0);
+    ASSERT_EQ(chown(target.c_str(), user.uid, user.gid), 0);
     ts::make_old(target);
     ino_t inode = ts::stat_of(target).st_ino;
     auto r = install_unprivileged({"-C", "-o", "root", source, target});

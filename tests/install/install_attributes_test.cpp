@@ -110,24 +110,23 @@ class UnprivilegedRun : public ::testing::Test {
 protected:
     ts::TempDir tmp;
     std::string dir;
-    std::vector<std::string> prefix;
+    ts::OrdinaryUser user;
     void SetUp() override {
         dir = tmp / "w";
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        if (auto why = ts::find_ordinary_user(user); !why.empty()) GTEST_SKIP() << why;
         if (ts::is_root()) {
-            if (!ts::have_program("setpriv")) GTEST_SKIP() << "no setpriv";
             ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-            ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
-            prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            ASSERT_EQ(chown(dir.c_str(), user.uid, user.gid), 0);
         }
     }
     ts::RunResult run_unprivileged(const std::vector<std::string> &args) {
-        return ts::install(args, {}, prefix);
+        return ts::install(args, {}, user.wrapper);
     }
     void make_file(const std::string &path, const std::string &contents) {
         ts::write_file(path, contents);
         if (ts::is_root()) {
-            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0);
         }
     }
 };

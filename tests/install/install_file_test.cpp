@@ -1,6 +1,5 @@
 // Installing one file: what happens to an existing target under each option,
 // backups, compare, times, stripping, /dev/null and directory targets.
-#include <pwd.h>
 #include <regex>
 #include <unistd.h>
 
@@ -343,20 +342,15 @@ TEST_F(InstallFile, KeptTargetGetsTheSourceLockBackAfterAModeChange) {
 // reason, not that of the attempt to make the file readable again.
 TEST_F(InstallFile, UnreadableStripResultReportsTheOpenError) {
     if (!ts::is_root()) GTEST_SKIP() << "switching to nobody needs root";
-    if (!ts::have_program("setpriv")) GTEST_SKIP() << "setpriv is not installed";
-    struct passwd *nobody = getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no account named nobody";
+    ts::OrdinaryUser nobody;
+    if (auto why = ts::find_ordinary_user(nobody); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
     // The strip program leaves a file nobody may neither read nor chmod.
     ts::write_file(tmp / "foreign", "foreign\n", 0);
     std::string strip = ts::strip_script(tmp, "strip.sh", "mv '" + tmp / "foreign" + "' \"$1\"");
     ts::RunOptions options;
     options.env_set = {"STRIPBIN=" + strip};
-    options.env_unset = {"DONTSTRIP"};
-    auto r = ts::run(
-        {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
-         "--clear-groups", ts::install_bin, "-s", src, target},
-        options);
+    auto r = ts::install({"-s", src, target}, options, nobody.wrapper);
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: stripping " + target + ": Permission denied\n");
 }

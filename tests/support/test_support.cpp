@@ -276,6 +276,19 @@ RunResult install(const std::vector<std::string> &args, RunOptions options,
     return run(argv, options);
 }
 
+std::string find_ordinary_user(OrdinaryUser &user) {
+    user = {getuid(), getgid(), {}};
+    if (!is_root()) return "";
+    if (!have_program("setpriv")) return "setpriv (util-linux) is not installed";
+    struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr) return "no account named nobody";
+    user.uid = nobody->pw_uid;
+    user.gid = nobody->pw_gid;
+    user.wrapper = {"setpriv", "--reuid=" + std::to_string(user.uid), "--regid=" + std::to_string(user.gid),
+                    "--clear-groups"};
+    return "";
+}
+
 std::vector<std::string> temporaries(const std::string &dir) {
     std::vector<std::string> found;
     for (const auto &name : list_dir(dir))

@@ -75,6 +75,16 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &options = 
 RunResult install(const std::vector<std::string> &args, RunOptions options = {},
                   const std::vector<std::string> &wrapper = {});
 
+// An ordinary user to run programs as: as root, the account nobody through
+// setpriv; otherwise ourselves.
+struct OrdinaryUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<std::string> wrapper;  // put before a program to run it as that user; empty for ourselves
+};
+// Why there is no such user here, or "" when user has been set.
+std::string find_ordinary_user(OrdinaryUser &user);
+
 // Names in dir of the installer's temporary files ("INS@" and four characters).
 std::vector<std::string> temporaries(const std::string &dir);
 
