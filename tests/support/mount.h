@@ -8,9 +8,10 @@ namespace ts {
 
 // Mounted on dir (made when missing) at construction; unmounted when the
 // object goes away, whatever the test's outcome, after the attributes a test
-// may have set (immutable, append-only) are cleared so that nothing keeps it
-// busy. An empty source stands for the type's name, as memory file systems
-// are mounted.
+// may have set (immutable, append-only) are cleared. An empty source stands
+// for the type's name, as memory file systems are mounted; a device (a loop
+// device holding an image) is given as source. Failing to unmount in the
+// end fails the test.
 class Mount {
 public:
     Mount(const std::string &dir, const std::string &type, const std::string &options = "",
@@ -22,8 +23,8 @@ public:
     bool mounted() const { return mounted_; }
     // Why the last mount or unmount failed (strerror's text).
     const std::string &error() const { return error_; }
-    // Unmount now; false (with error() set) when the plain unmount failed, in
-    // which case the file system is detached lazily instead.
+    // Unmount now; false (with error() set) when the file system stayed busy
+    // or could not be unmounted, in which case it is detached lazily instead.
     bool unmount();
 
 private:
