@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "file_flags.h"
@@ -241,9 +240,7 @@ Captured capture(const std::function<void()> &body) {
     ssize_t got;
     while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0) result.bytes.append(chunk, got);
     close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = ts::exit_status(status);
+    result.status = ts::wait_for(pid);
     return result;
 }
 

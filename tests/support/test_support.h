@@ -1,5 +1,8 @@
 // Shared helpers for the test programs: fresh temporary folders, running the
-// built programs as a user would, small file utilities.
+// built programs as a user would, small file utilities. Every helper shared
+// between test files is in namespace ts, these and those of each test folder
+// (daemon_helpers, fault_helpers, install_helpers); what one test file keeps
+// to itself is in an anonymous namespace.
 #pragma once
 
 #include <optional>
