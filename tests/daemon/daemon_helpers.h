@@ -11,8 +11,6 @@
 
 namespace ts {
 
-extern const char *const usage_text;
-
 // The usage text, exactly as the launcher writes it.
 extern const char *const daemon_usage;
 

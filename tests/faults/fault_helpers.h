@@ -11,8 +11,9 @@
 
 namespace ts {
 
-// The same run under fiu-run with the POSIX wrappers preloaded; each command is
-// one libfiu control line ("enable name=posix/io/rw/write,failinfo=5").
+// Our installer run (as by install()) under fiu-run with the POSIX wrappers
+// preloaded; each command is one libfiu control line
+// ("enable name=posix/io/rw/write,failinfo=5").
 RunResult install_under_fiu(const std::vector<std::string> &fiu_commands,
                             const std::vector<std::string> &args, RunOptions options = {});
 

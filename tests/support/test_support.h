@@ -69,7 +69,8 @@ int exit_status(int wait_status);
 // returned.
 int wait_for(pid_t pid, int timeout_ms = -1);
 
-// Run argv[0] (an absolute path or a name searched along PATH).
+// Run argv[0] (an absolute path or a name searched along PATH) through
+// start(): options.input on its standard input, its output and error collected.
 RunResult run(const std::vector<std::string> &argv, const RunOptions &options = {});
 
 // Run our installer with args, through `wrapper` (a program such as setpriv
