@@ -50,6 +50,25 @@ void append_available(int &fd, std::string &sink) {
     }
 }
 
+// The whole file appended to contents; false, with errno set, when it cannot
+// be opened or read.
+bool read_whole_file(const std::string &path, std::string &contents) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+        if (n > 0)
+            contents.append(buffer, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    int error = errno;
+    close(fd);
+    errno = error;
+    return n == 0;
+}
+
 // In the child: the file opened onto descriptor fd, or the child ends.
 void open_onto(const std::string &path, int flags, int fd) {
     int opened = open(path.c_str(), flags, 0644);
@@ -330,25 +349,13 @@ bool exists(const std::string &path) {
 
 std::string read_file(const std::string &path) {
     std::string contents;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ADD_FAILURE() << "open " << path << ": " << strerror(errno);
-        return contents;
-    }
-    append_available(fd, contents);
-    while (fd >= 0) append_available(fd, contents);
+    if (!read_whole_file(path, contents)) ADD_FAILURE() << "read " << path << ": " << strerror(errno);
     return contents;
 }
 
 std::string read_file_or_empty(const std::string &path) {
     std::string contents;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return contents;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) contents.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return n < 0 ? std::string() : contents;
+    return read_whole_file(path, contents) ? contents : std::string();
 }
 
 void write_file(const std::string &path, const std::string &contents, mode_t mode) {
