@@ -102,8 +102,7 @@ void set_streams(const StartOptions &options) {
     }
 }
 
-void set_oom_score(int score) {
-    std::string text = std::to_string(score);
+void set_oom_score(const std::string &text) {
     int fd = open("/proc/self/oom_score_adj", O_WRONLY);
     if (fd < 0 || write(fd, text.data(), text.size()) < 0) _exit(124);
     close(fd);
@@ -207,6 +206,8 @@ pid_t start(const std::vector<std::string> &argv, const StartOptions &options) {
     cargv.push_back(nullptr);
     for (const auto &e : env) cenv.push_back(const_cast<char *>(e.c_str()));
     cenv.push_back(nullptr);
+    // Made before the fork: the child of a process with threads must not allocate.
+    std::string oom_score = options.oom_score_adj ? std::to_string(*options.oom_score_adj) : "";
 
     pid_t pid = fork();
     if (pid < 0) {
@@ -217,7 +218,7 @@ pid_t start(const std::vector<std::string> &argv, const StartOptions &options) {
         if (options.gate != nullptr) wait_at_gate(options.gate);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
-        if (options.oom_score_adj) set_oom_score(*options.oom_score_adj);
+        if (options.oom_score_adj) set_oom_score(oom_score);
         set_streams(options);
         // A test that fed input has SIGPIPE ignored, which is not the child's business.
         signal(SIGPIPE, SIG_DFL);
