@@ -51,6 +51,12 @@ int launch(const Launch &request, int timeout_ms) {
     return pid < 0 ? -1 : wait_for(pid, timeout_ms);
 }
 
+std::vector<std::string> with_pid_file(std::vector<std::string> args, const std::string &pid_file) {
+    for (auto &a : args)
+        if (a == "PIDFILE") a = pid_file;
+    return args;
+}
+
 pid_t read_pid_file(const std::string &path) {
     std::string text = read_file_or_empty(path);
     if (text.size() < 2 || text.back() != '\n') return 0;

@@ -51,6 +51,10 @@ struct Launch : StartOptions {
 // within timeout_ms (it is then killed).
 int launch(const Launch &request, int timeout_ms = 5000);
 
+// args with every "PIDFILE" replaced by pid_file: case tables name the pid
+// file before the test's folder exists.
+std::vector<std::string> with_pid_file(std::vector<std::string> args, const std::string &pid_file);
+
 // The pid held by a pid file written as "N\n", else 0.
 pid_t read_pid_file(const std::string &path);
 

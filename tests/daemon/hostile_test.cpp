@@ -331,9 +331,7 @@ class FailedStartOnReturn : public DaemonHostile, public ::testing::WithParamInt
 TEST_P(FailedStartOnReturn, HasBeenReported) {
     const FailedStartCase &c = GetParam();
     std::string pid_file = tmp / "x.pid", err = tmp / "err";
-    std::vector<std::string> args = c.args;
-    for (auto &a : args)
-        if (a == "PIDFILE") a = pid_file;
+    std::vector<std::string> args = ts::with_pid_file(c.args, pid_file);
     ASSERT_EQ(ts::launch(ts::Launch(args).errors(err)), 0);
     EXPECT_EQ(ts::read_file_or_empty(err), c.message) << "when the launcher returned";
     pid_t supervisor = only_detached();
@@ -370,9 +368,7 @@ TEST_P(CommandNotAwaited, LauncherReturnsWhileTheCommandWaits) {
     // The command blocks until this test opens the FIFO, after the launcher
     // has returned.
     ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
-    std::vector<std::string> args = c.options;
-    for (auto &a : args)
-        if (a == "PIDFILE") a = pid_file;
+    std::vector<std::string> args = ts::with_pid_file(c.options, pid_file);
     args.insert(args.end(), {"sh", "-c", "cat '" + go + "' > '" + started + "'; exec sleep 30"});
     ASSERT_EQ(ts::launch(ts::Launch(args).errors(err)), 0)
         << "-1: the launcher waited for the command to go on";
@@ -403,18 +399,21 @@ INSTANTIATE_TEST_SUITE_P(Daemon, CommandNotAwaited,
                                            NoWaitCase{"WithoutPidFile", {"-r"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// SIGTERM to the supervisor ends a command that someone has stopped.
-struct StoppedCase {
+// The launcher's options before "-p PIDFILE", for the cases run under a
+// supervisor that starts its command once and under one that restarts it.
+struct SupervisorCase {
     const char *name;
-    std::vector<std::string> options;  // before "-p PIDFILE"
+    std::vector<std::string> options;
 };
 
-void PrintTo(const StoppedCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SupervisorCase &c, std::ostream *os) { *os << c.name; }
 
-class StoppedCommand : public DaemonHostile, public ::testing::WithParamInterface<StoppedCase> {};
+// SIGTERM to the supervisor ends a command that someone has stopped.
+
+class StoppedCommand : public DaemonHostile, public ::testing::WithParamInterface<SupervisorCase> {};
 
 TEST_P(StoppedCommand, EndsOnSigtermToTheSupervisor) {
-    const StoppedCase &c = GetParam();
+    const SupervisorCase &c = GetParam();
     std::string pid_file = tmp / "x.pid", err = tmp / "err";
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"-p", pid_file, "sleep", "30"});
@@ -429,22 +428,16 @@ TEST_P(StoppedCommand, EndsOnSigtermToTheSupervisor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemon, StoppedCommand,
-                         ::testing::Values(StoppedCase{"Once", {}}, StoppedCase{"Restarting", {"-r"}}),
+                         ::testing::Values(SupervisorCase{"Once", {}}, SupervisorCase{"Restarting", {"-r"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A pid file on a full file system: the launcher says why the file stays
 // empty, on the command's standard error, and the command runs all the same.
-struct FullCase {
-    const char *name;
-    std::vector<std::string> options;  // before "-p PIDFILE"
-};
 
-void PrintTo(const FullCase &c, std::ostream *os) { *os << c.name; }
-
-class PidFileOnFullFileSystem : public DaemonHostile, public ::testing::WithParamInterface<FullCase> {};
+class PidFileOnFullFileSystem : public DaemonHostile, public ::testing::WithParamInterface<SupervisorCase> {};
 
 TEST_P(PidFileOnFullFileSystem, WarnsAndRunsTheCommand) {
-    const FullCase &c = GetParam();
+    const SupervisorCase &c = GetParam();
     if (!ts::is_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
     std::string small = tmp / "small";
     ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
@@ -478,7 +471,7 @@ TEST_P(PidFileOnFullFileSystem, WarnsAndRunsTheCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemon, PidFileOnFullFileSystem,
-                         ::testing::Values(FullCase{"Once", {}}, FullCase{"Restarting", {"-r"}}),
+                         ::testing::Values(SupervisorCase{"Once", {}}, SupervisorCase{"Restarting", {"-r"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Each child writes its pid before it switches user, so that a child that

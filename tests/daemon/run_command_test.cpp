@@ -78,9 +78,7 @@ class CommandFailure : public ts::DaemonTest, public ::testing::WithParamInterfa
 TEST_P(CommandFailure, IsReportedByTheDetachedSide) {
     const CommandFailureCase &c = GetParam();
     std::string pid_file = tmp / "x.pid", err = tmp / "err";
-    std::vector<std::string> args = c.args;
-    for (auto &a : args)
-        if (a == "PIDFILE") a = pid_file;
+    std::vector<std::string> args = ts::with_pid_file(c.args, pid_file);
     ASSERT_EQ(ts::launch(ts::Launch(args).at(tmp.path()).errors(err)), 0);
     pid_t detached = only_detached();
     ASSERT_NE(detached, 0);
