@@ -74,17 +74,20 @@ int stat_flags(const char *path, FlaggedStat *out) { return statx_flags(AT_FDCWD
 int fstat_flags(int fd, FlaggedStat *out) { return statx_flags(fd, "", AT_EMPTY_PATH, out); }
 
 int fchflags(int fd, unsigned long flags) {
-    if (flags & ~KEPT_FLAGS) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
     int attributes = 0;
     if (attribute_ioctl(fd, FS_IOC_GETFLAGS, &attributes) != 0) return -1;
     attributes &= ~OUR_ATTRIBUTES;
     if (flags & (UF_IMMUTABLE | SF_IMMUTABLE)) attributes |= FS_IMMUTABLE_FL;
     if (flags & (UF_APPEND | SF_APPEND)) attributes |= FS_APPEND_FL;
     if (flags & UF_NODUMP) attributes |= FS_NODUMP_FL;
-    return attribute_ioctl(fd, FS_IOC_SETFLAGS, &attributes);
+    if (attribute_ioctl(fd, FS_IOC_SETFLAGS, &attributes) != 0) return -1;
+    // Bits Linux cannot keep are reported only after the others are in
+    // place: a missing "sunlnk" must not cost the immutable flag asked with it.
+    if (flags & ~KEPT_FLAGS) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return 0;
 }
 
 int chflags(const char *path, unsigned long flags) {

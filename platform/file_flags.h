@@ -43,6 +43,7 @@ char *fflagstostr(unsigned long flags, char *buffer, unsigned long size);
 
 // Replace the immutable, append-only and no-dump attributes with those of the
 // word, keeping every other attribute. 0 or -1 with errno (EOPNOTSUPP when the
-// file system has no attributes or the word has a bit Linux cannot keep).
+// file system has no attributes, or when the word has a bit Linux cannot keep:
+// then after the bits it can keep have been set).
 int chflags(const char *path, unsigned long flags);
 int fchflags(int fd, unsigned long flags);

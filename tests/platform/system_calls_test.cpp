@@ -131,7 +131,7 @@ TEST_F(FileFlags, RefusedWordsAndFiles) {
         EXPECT_EQ(chflags(file_.c_str(), word), -1) << std::hex << word;
         EXPECT_EQ(errno, EOPNOTSUPP) << std::hex << word;
     }
-    EXPECT_FALSE(has_attribute(file_, 'd')) << "a refused word changes nothing";
+    EXPECT_FALSE(has_attribute(file_, 'd')) << "the last word, without nodump, leaves none";
 
     // Symbolic links are not followed; other file types are refused.
     std::string link = dir_ / "link";
