@@ -7,33 +7,81 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "standard_output.h"
+
 namespace {
 
 // Copied, not pointed at: the process title code reuses the argument area.
 char saved_program_name[256];
 
-// Longer lines are cut, but still end in a newline.
+// The longest line written, newline included. A longer message is shortened
+// in its middle, so that the start of a path and the reason both survive.
 constexpr size_t LINE_SIZE = 4096;
+constexpr char ELLIPSIS[] = "...";
+constexpr size_t ELLIPSIS_LENGTH = sizeof ELLIPSIS - 1;
 
 struct LineBuffer {
     char text[LINE_SIZE];
-    size_t length;  // never more than LINE_SIZE - 2, leaving room for "\n"
+    size_t length;  // never more than LINE_SIZE - 1, leaving room for "\n"
 };
 
-void append_formatted(LineBuffer *line, const char *format, va_list args) {
+void append_text(LineBuffer *line, const char *text, size_t length) {
     size_t room = LINE_SIZE - 1 - line->length;
-    int wanted = vsnprintf(line->text + line->length, room, format, args);
-    if (wanted < 0) return;
-    size_t added = static_cast<size_t>(wanted);
-    line->length += added < room ? added : room - 1;
+    if (length > room) length = room;
+    memcpy(line->text + line->length, text, length);
+    line->length += length;
 }
 
-void append(LineBuffer *line, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void append(LineBuffer *line, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    append_formatted(line, format, args);
-    va_end(args);
+// Append message, keeping its first and last parts when it needs more than
+// room bytes.
+void append_shortened(LineBuffer *line, const char *message, size_t length, size_t room) {
+    if (length <= room) {
+        append_text(line, message, length);
+        return;
+    }
+    if (room <= ELLIPSIS_LENGTH) {
+        append_text(line, message, room);
+        return;
+    }
+    size_t kept = room - ELLIPSIS_LENGTH;
+    size_t head = (kept + 1) / 2;
+    size_t tail = kept - head;
+    append_text(line, message, head);
+    append_text(line, ELLIPSIS, ELLIPSIS_LENGTH);
+    append_text(line, message + length - tail, tail);
+}
+
+// Format the message and append it within room bytes. It is formatted into
+// the line first; only a message too long for that needs a buffer of its own.
+void append_message(LineBuffer *line, size_t room, const char *format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    char *start = line->text + line->length;
+    size_t available = LINE_SIZE - line->length;  // vsnprintf's room, its NUL included
+    int wanted = vsnprintf(start, available, format, args);
+    if (wanted < 0) {
+        va_end(again);
+        return;
+    }
+    size_t length = static_cast<size_t>(wanted);
+    if (length <= room) {
+        line->length += length;
+        va_end(again);
+        return;
+    }
+    char *whole = static_cast<char *>(malloc(length + 1));
+    if (whole != nullptr) {
+        vsnprintf(whole, length + 1, format, again);
+        append_shortened(line, whole, length, room);
+        free(whole);
+    } else {
+        // Out of memory: the message's end is lost, never the reason. The
+        // line already holds at least room bytes of it.
+        size_t head = room > ELLIPSIS_LENGTH ? room - ELLIPSIS_LENGTH : room;
+        line->length += head;
+        if (head < room) append_text(line, ELLIPSIS, ELLIPSIS_LENGTH);
+    }
+    va_end(again);
 }
 
 // A single write, so that lines from processes sharing standard error never
@@ -44,21 +92,28 @@ void write_line(LineBuffer *line) {
 }
 
 void report(bool with_error, int code, const char *format, va_list args) {
+    // Whatever the program printed before the message comes before it, also
+    // when standard output and standard error share one pipe.
+    flush_output();
     LineBuffer line;
     line.length = 0;
-    line.text[0] = '\0';
-    append(&line, "%s: ", program_name());
+    const char *name = program_name();
+    append_text(&line, name, strlen(name));
+    append_text(&line, ": ", 2);
+    const char *reason = with_error ? error_text(code) : "";
+    size_t reason_length = strlen(reason);
     if (format != nullptr) {
-        append_formatted(&line, format, args);
-        if (with_error) append(&line, ": ");
+        // What the reason and its separator need is kept free for them.
+        size_t needed = with_error ? reason_length + 2 : 0;
+        size_t left = LINE_SIZE - 1 - line.length;
+        append_message(&line, left > needed ? left - needed : 0, format, args);
+        if (with_error) append_text(&line, ": ", 2);
     }
-    if (with_error) append(&line, "%s", error_text(code));
+    append_text(&line, reason, reason_length);
     write_line(&line);
 }
 
 [[noreturn]] void report_and_exit(int status, bool with_error, int code, const char *format, va_list args) {
-    // Whatever the program already printed comes before its last word.
-    fflush(stdout);
     report(with_error, code, format, args);
     exit(status);
 }

@@ -20,8 +20,10 @@ void write_to_stderr(const char *text, unsigned long length);
 const char *error_text(int code);
 
 // err, errc and warn append ": " and the text for errno (or code); a null
-// format prints only the program name and that text. The exiting forms flush
-// standard output first.
+// format prints only the program name and that text. Every form flushes
+// standard output first, so the line keeps its place among the verbose ones.
+// A line longer than 4096 bytes loses the middle of its message ("..."),
+// never the error text.
 [[noreturn]] void err(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void errx(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void errc(int status, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));

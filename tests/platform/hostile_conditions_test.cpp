@@ -1,0 +1,361 @@
+// The platform layer where callers are hostile or unlucky: flag words with
+// bits Linux lacks, messages near the line limit, warnings among buffered
+// output, temporary names, closed standard descriptors, a standard output
+// that cannot be written.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "file_flags.h"
+#include "fs_type.h"
+#include "messages.h"
+#include "standard_output.h"
+#include "temp_file.h"
+#include "test_support.h"
+
+namespace {
+
+std::string lsattr_letters(const std::string &path) {
+    ts::RunResult result = ts::run({"lsattr", "-d", path});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out.substr(0, result.out.find(' '));
+}
+
+bool on_ext4(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const char *name = fs_type_name(fd);
+    close(fd);
+    return name != nullptr && strcmp(name, "ext4") == 0;
+}
+
+// Every bit with a Linux attribute is set even when the word also holds bits
+// without one; the call still fails with EOPNOTSUPP for those.
+TEST(PartlySupportedFlags, SupportedBitsAreSetBeforeTheRefusal) {
+    ts::TempDir dir;
+    std::string file = dir / "file";
+    ts::write_file(file, "data\n");
+    if (!on_ext4(file)) GTEST_SKIP() << "temporary folder is not on ext4";
+    const struct {
+        const char *label;
+        unsigned long word;
+        bool by_descriptor;
+        bool needs_root;
+        const char *letters;  // attributes lsattr must show afterwards
+        const char *absent;   // and must not show
+    } cases[] = {
+        {"schg,sunlnk by path", SF_IMMUTABLE | SF_NOUNLINK, false, true, "i", "ad"},
+        {"schg,sunlnk by descriptor", SF_IMMUTABLE | SF_NOUNLINK, true, true, "i", "ad"},
+        {"sappnd,uunlnk,nodump", SF_APPEND | UF_NOUNLINK | UF_NODUMP, false, true, "ad", "i"},
+        {"nodump,arch", UF_NODUMP | SF_ARCHIVED, false, false, "d", "ia"},
+        {"nodump,opaque by descriptor", UF_NODUMP | UF_OPAQUE, true, false, "d", "ia"},
+        {"opaque alone clears the others", UF_OPAQUE, false, false, "", "iad"},
+        {"arch alone", SF_ARCHIVED, true, false, "", "iad"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needs_root && !ts::is_root()) continue;
+        ts::sh("chattr -i -a +d '" + file + "'");
+        errno = 0;
+        int result;
+        if (c.by_descriptor) {
+            int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            result = fchflags(fd, c.word);
+            int saved = errno;
+            close(fd);
+            errno = saved;
+        } else {
+            result = chflags(file.c_str(), c.word);
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+        std::string letters = lsattr_letters(file);
+        for (const char *l = c.letters; *l; ++l) EXPECT_NE(letters.find(*l), std::string::npos) << letters;
+        for (const char *l = c.absent; *l; ++l) EXPECT_EQ(letters.find(*l), std::string::npos) << letters;
+        EXPECT_NE(letters.find('e'), std::string::npos) << "other attributes are kept: " << letters;
+        ts::sh("chattr -i -a '" + file + "'");
+    }
+}
+
+// ---- messages and standard output, in a child whose standard output and
+// error share one pipe (or whose standard output is set up by prepare).
+
+struct Captured {
+    int status;
+    std::string bytes;
+};
+
+Captured capture(const std::function<void()> &body, const std::function<void()> &prepare = [] {}) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {-1, "pipe failed"};
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        dup2(pipe_fds[1], STDERR_FILENO);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        set_program_name("/usr/bin/prog");
+        prepare();
+        body();
+        fflush(stdout);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    Captured result{-1, ""};
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0) result.bytes.append(chunk, got);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string path_of_length(size_t length) {
+    std::string path = "/";
+    while (path.size() < length) path += path.size() % 100 == 99 ? '/' : static_cast<char>('a' + path.size() % 26);
+    path.back() = 'Z';
+    return path;
+}
+
+// A line that would not fit loses the middle of its message, never the
+// reason or the newline; one that fits is left whole.
+TEST(LongMessages, MiddleIsShortenedAndTheReasonKept) {
+    const std::string p4000 = path_of_length(4000), p4095 = path_of_length(4095), p4060 = path_of_length(4060);
+    const std::string reason = std::string(": ") + strerror(ENAMETOOLONG) + "\n";
+    const struct {
+        const char *label;
+        std::function<void()> body;
+        int status;
+        std::string head;  // the line starts with this
+        std::string tail;  // and ends with this
+        bool shortened;
+    } cases[] = {
+        {"warn, 4000-byte path fits whole",
+         [&] {
+             errno = ENAMETOOLONG;
+             warn("%s", p4000.c_str());
+         },
+         0, "prog: " + p4000.substr(0, 200), p4000.substr(3800) + reason, false},
+        {"warn, 4095-byte path",
+         [&] {
+             errno = ENAMETOOLONG;
+             warn("%s", p4095.c_str());
+         },
+         0, "prog: " + p4095.substr(0, 1000), p4095.substr(p4095.size() - 1000) + reason, true},
+        {"err, two 4000-byte paths",
+         [&] {
+             errno = ENAMETOOLONG;
+             err(71, "rename: %s to %s", p4000.c_str(), p4000.c_str());
+         },
+         71, "prog: rename: " + p4000.substr(0, 1000), p4000.substr(p4000.size() - 1000) + reason, true},
+        {"errc, directory and name",
+         [&] { errc(71, ENAMETOOLONG, "%s/%s", p4060.c_str(), std::string(100, 'n').c_str()); },
+         71, "prog: " + p4060.substr(0, 1000), "/" + std::string(100, 'n') + reason, true},
+        {"warnx has no reason to keep",
+         [&] { warnx("%s and %s", p4095.c_str(), p4095.c_str()); },
+         0, "prog: " + p4095.substr(0, 1000), p4095.substr(p4095.size() - 1000) + "\n", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Captured got = capture(c.body);
+        EXPECT_EQ(got.status, c.status);
+        ASSERT_FALSE(got.bytes.empty());
+        EXPECT_EQ(got.bytes.find('\n'), got.bytes.size() - 1) << "one line";
+        EXPECT_LE(got.bytes.size(), 4096u);
+        EXPECT_EQ(got.bytes.compare(0, c.head.size(), c.head), 0) << got.bytes.substr(0, 100);
+        ASSERT_GE(got.bytes.size(), c.tail.size());
+        EXPECT_EQ(got.bytes.substr(got.bytes.size() - c.tail.size()), c.tail)
+            << got.bytes.substr(got.bytes.size() - 100);
+        EXPECT_EQ(got.bytes.find("...") != std::string::npos, c.shortened);
+        if (c.shortened) {
+            EXPECT_EQ(got.bytes.size(), 4096u) << "the line uses the whole buffer";
+        }
+    }
+}
+
+// Every message flushes standard output first, so that with both on one
+// pipe each line comes out where it was written.
+TEST(MessageOrder, WarningsComeAfterEarlierOutput) {
+    const struct {
+        const char *label;
+        std::function<void()> body;
+        int status;
+        const char *bytes;
+    } cases[] = {
+        {"warnx",
+         [] {
+             printf("install: a -> d/a\n");
+             warnx("second");
+             printf("install: b -> d/b\n");
+         },
+         0, "install: a -> d/a\nprog: second\ninstall: b -> d/b\n"},
+        {"warn",
+         [] {
+             print_output("install: a -> d/a\n");
+             errno = EOPNOTSUPP;
+             warn("%s: chflags", "d/a");
+             print_output("install: b -> d/b\n");
+         },
+         0, "install: a -> d/a\nprog: d/a: chflags: Operation not supported\ninstall: b -> d/b\n"},
+        {"errx still flushes",
+         [] {
+             printf("one\n");
+             errx(64, "bye");
+         },
+         64, "one\nprog: bye\n"},
+    };
+    for (const auto &c : cases) {
+        Captured got = capture(c.body);
+        EXPECT_EQ(got.status, c.status) << c.label;
+        EXPECT_EQ(got.bytes, c.bytes) << c.label;
+    }
+}
+
+// Each of the four X's of "INS@XXXX" is replaced, by a different character
+// from name to name: a generator that leaves one position fixed (or an X in
+// it) is caught.
+TEST(TempNames, EveryPositionVaries) {
+    ts::TempDir dir;
+    std::set<char> seen[4];
+    const int names = 400;
+    for (int i = 0; i < names; ++i) {
+        std::string buffer = dir / "INS@XXXX";
+        int fd = make_temp_file(buffer.data());
+        ASSERT_GE(fd, 0) << strerror(errno);
+        close(fd);
+        std::string suffix = buffer.substr(buffer.size() - 4);
+        for (int position = 0; position < 4; ++position) seen[position].insert(suffix[position]);
+        unlink(buffer.c_str());
+    }
+    for (int position = 0; position < 4; ++position) {
+        // 400 draws from 62 characters show nearly all of them; fewer than 40
+        // distinct ones would take a broken generator.
+        EXPECT_GE(seen[position].size(), 40u) << "position " << position;
+    }
+}
+
+// ---- standard descriptors
+
+// Closed standard descriptors are opened on /dev/null, so the next file
+// opened never takes their number; open ones are left as they are.
+TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
+    ts::TempDir dir;
+    for (int closed = 1; closed < 8; ++closed) {
+        SCOPED_TRACE("closed mask " + std::to_string(closed));
+        std::string report = dir / ("report" + std::to_string(closed));
+        pid_t pid = fork();
+        if (pid == 0) {
+            int keep = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (keep < 0) _exit(2);
+            int moved = fcntl(keep, F_DUPFD_CLOEXEC, 10);
+            close(keep);
+            // Open ones on a pipe, so that they cannot be taken for /dev/null.
+            int fds[2];
+            if (pipe(fds) != 0) _exit(5);
+            for (int fd = 0; fd < 3; ++fd) dup2(fds[fd == 0 ? 0 : 1], fd);
+            close(fds[0]);
+            close(fds[1]);
+            for (int fd = 0; fd < 3; ++fd)
+                if (closed & (1 << fd)) close(fd);
+            if (open_standard_descriptors() != 0) _exit(3);
+            std::string text;
+            for (int fd = 0; fd < 3; ++fd) {
+                char target[64] = "";
+                ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+                text += (n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("closed")) + "\n";
+            }
+            int next = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+            text += std::to_string(next) + "\n";
+            if (write(moved, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        std::string text = ts::read_file(report);
+        std::string lines[4];
+        size_t start = 0;
+        for (auto &line : lines) {
+            size_t end = text.find('\n', start);
+            ASSERT_NE(end, std::string::npos) << text;
+            line = text.substr(start, end - start);
+            start = end + 1;
+        }
+        for (int fd = 0; fd < 3; ++fd) {
+            if (closed & (1 << fd))
+                EXPECT_EQ(lines[fd], "/dev/null") << "fd " << fd;
+            else
+                EXPECT_EQ(lines[fd].rfind("pipe:", 0), 0u) << "fd " << fd << " was open and stays as it was";
+        }
+        EXPECT_GE(std::stoi(lines[3]), 3) << "a file opened afterwards takes a number above 2";
+    }
+}
+
+// A failed write to standard output is remembered with its reason; stdio
+// itself keeps no more than a flag.
+TEST(StandardOutput, FailedWritesAreRemembered) {
+    ts::TempDir dir;
+    std::string good = dir / "good";
+    const struct {
+        const char *label;
+        std::function<void()> open_stdout;
+        int expected;
+    } cases[] = {
+        {"full device",
+         [] {
+             int fd = open("/dev/full", O_WRONLY);
+             dup2(fd, STDOUT_FILENO);
+         },
+         ENOSPC},
+        {"closed pipe, SIGPIPE ignored",
+         [] {
+             int fds[2];
+             if (pipe(fds) != 0) _exit(5);
+             close(fds[0]);
+             dup2(fds[1], STDOUT_FILENO);
+             signal(SIGPIPE, SIG_IGN);
+         },
+         EPIPE},
+        {"a file",
+         [&] {
+             int fd = open(good.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+             dup2(fd, STDOUT_FILENO);
+         },
+         0},
+    };
+    for (const auto &c : cases) {
+        Captured got = capture(
+            [] {
+                if (standard_output_error() != 0) _exit(6);
+                // Enough lines to fill stdio's buffer several times.
+                for (int i = 0; i < 2000; ++i) print_output("install: file%d -> dest/file%d\n", i, i);
+                flush_output();
+                printf("%d\n", standard_output_error());
+                fflush(stdout);
+                fprintf(stderr, "%d\n", standard_output_error());
+                _exit(0);
+            },
+            c.open_stdout);
+        EXPECT_EQ(got.status, 0) << c.label;
+        EXPECT_EQ(got.bytes, std::to_string(c.expected) + "\n") << c.label;
+    }
+    std::string written = ts::read_file(good);
+    EXPECT_EQ(written.substr(0, 27), "install: file0 -> dest/file");
+    EXPECT_EQ(written.substr(written.size() - 2), "0\n") << "the file case's own report of 0";
+}
+
+}  // namespace
