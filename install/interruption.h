@@ -1,0 +1,24 @@
+// Signals during an install. SIGINT, SIGTERM and SIGHUP remove the file being
+// written and then end the run by that same signal, as its caller expects;
+// SIGPIPE (verbose lines into a closed pipe) waits until the file in progress
+// is complete. Signals the caller ignores stay ignored.
+#pragma once
+
+// Install the handlers. Call once at start, before any file is touched.
+void prepare_for_signals();
+
+// A file's installation begins: from here a SIGPIPE waits for finish_file.
+void start_file();
+
+// A file is about to be created: until file_created, an interrupting signal
+// waits, so that none strikes between the creation and its registration.
+void creating_file();
+
+// The file at path has been created and is being written: an interrupting
+// signal removes it. null when the creation failed. path must stay valid
+// until finish_file.
+void file_created(const char *path);
+
+// The file is complete: nothing is removed any more, and a SIGPIPE that
+// waited ends the run now.
+void finish_file();

@@ -1,0 +1,295 @@
+// The installer's signal handling and its last check of standard output,
+// driven directly in child processes: a file registered as being written is
+// removed by SIGINT, SIGTERM and SIGHUP, which then end the process as
+// before; SIGPIPE waits until the file is complete.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "interruption.h"
+#include "messages.h"
+#include "output_check.h"
+#include "standard_output.h"
+#include "test_support.h"
+
+namespace {
+
+struct Outcome {
+    int status;       // exit status, or 128 + signal number
+    std::string err;  // what the child wrote to standard error
+};
+
+// Run body in a child with standard error on a pipe; ignored_signal, when
+// not 0, is ignored before anything else, as a caller such as nohup would.
+Outcome in_child(const std::function<void()> &body, int ignored_signal = 0) {
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0) return {-1, "pipe failed"};
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err_pipe[1], STDERR_FILENO);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
+        if (ignored_signal != 0) signal(ignored_signal, SIG_IGN);
+        set_program_name("install");
+        body();
+        _exit(0);
+    }
+    close(err_pipe[1]);
+    Outcome outcome{-1, ""};
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(err_pipe[0], chunk, sizeof chunk)) > 0) outcome.err.append(chunk, got);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+void create(const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) _exit(20);
+    if (write(fd, "part", 4) != 4) _exit(21);
+    close(fd);
+}
+
+// A write into a pipe nobody reads: the first write raises SIGPIPE.
+void write_into_closed_pipe() {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(22);
+    close(fds[0]);
+    ssize_t written = write(fds[1], "x", 1);
+    if (written != -1 || errno != EPIPE) _exit(23);
+    close(fds[1]);
+}
+
+TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
+    ts::TempDir dir;
+    const std::string path = dir / "target";
+    const struct {
+        const char *label;
+        int signal_number;
+        std::function<void()> body;
+        int ignored;
+        int status;
+        bool file_left;
+    } cases[] = {
+        {"SIGINT while writing", SIGINT,
+         [&] {
+             prepare_for_signals();
+             start_file();
+             creating_file();
+             create(path);
+             file_created(path.c_str());
+             raise(SIGINT);
+             _exit(30);
+         },
+         0, 128 + SIGINT, false},
+        {"SIGTERM while writing", SIGTERM,
+         [&] {
+             prepare_for_signals();
+             start_file();
+             creating_file();
+             create(path);
+             file_created(path.c_str());
+             raise(SIGTERM);
+             _exit(30);
+         },
+         0, 128 + SIGTERM, false},
+        {"SIGHUP while writing", SIGHUP,
+         [&] {
+             prepare_for_signals();
+             start_file();
+             creating_file();
+             create(path);
+             file_created(path.c_str());
+             raise(SIGHUP);
+             _exit(30);
+         },
+         0, 128 + SIGHUP, false},
+        {"SIGTERM during the creation waits for the registration", SIGTERM,
+         [&] {
+             prepare_for_signals();
+             start_file();
+             creating_file();
+             raise(SIGTERM);
+             create(path);  // still alive here: the signal waits
+             file_created(path.c_str());
+             _exit(30);
+         },
+         0, 128 + SIGTERM, false},
+        {"SIGINT after the file is complete removes nothing", SIGINT,
+         [&] {
+             prepare_for_signals();
+             start_file();
+             creating_file();
+             create(path);
+             file_created(path.c_str());
+             finish_file();
+             raise(SIGINT);
+             _exit(30);
+         },
+         0, 128 + SIGINT, true},
+        {"SIGINT outside any file acts as before", SIGINT,
+         [&] {
+             create(path);
+             prepare_for_signals();
+             raise(SIGINT);
+             _exit(30);
+         },
+         0, 128 + SIGINT, true},
+        {"an ignored SIGHUP stays ignored", SIGHUP,
+         [&] {
+             prepare_for_signals();
+             start_file();
+             creating_file();
+             create(path);
+             file_created(path.c_str());
+             raise(SIGHUP);
+             finish_file();
+             _exit(0);
+         },
+         SIGHUP, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(path.c_str());
+        Outcome outcome = in_child(c.body, c.ignored);
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        EXPECT_EQ(ts::exists(path), c.file_left);
+        EXPECT_EQ(ts::temporaries(dir.path()).size(), 0u);
+    }
+}
+
+TEST(Interruption, BrokenPipeWaitsUntilTheFileIsComplete) {
+    ts::TempDir dir;
+    const std::string path = dir / "target";
+    const std::string marker = dir / "completed";
+    const struct {
+        const char *label;
+        std::function<void()> body;
+        int ignored;
+        int status;
+        bool completed;  // the work after the broken pipe was done
+        bool file_left;
+    } cases[] = {
+        {"SIGPIPE in a file ends the run after it",
+         [&] {
+             prepare_for_signals();
+             start_file();
+             creating_file();
+             create(path);
+             file_created(path.c_str());
+             write_into_closed_pipe();
+             create(marker);
+             finish_file();
+             _exit(30);
+         },
+         0, 128 + SIGPIPE, true, true},
+        {"SIGPIPE outside a file ends the run at once",
+         [&] {
+             prepare_for_signals();
+             write_into_closed_pipe();
+             create(marker);
+             _exit(30);
+         },
+         0, 128 + SIGPIPE, false, false},
+        {"an ignored SIGPIPE stays ignored",
+         [&] {
+             prepare_for_signals();
+             start_file();
+             write_into_closed_pipe();
+             finish_file();
+             create(marker);
+             _exit(0);
+         },
+         SIGPIPE, 0, true, false},
+        {"an interruption after a broken pipe still removes the file",
+         [&] {
+             prepare_for_signals();
+             start_file();
+             creating_file();
+             create(path);
+             file_created(path.c_str());
+             write_into_closed_pipe();
+             raise(SIGINT);
+             create(marker);
+             _exit(30);
+         },
+         0, 128 + SIGINT, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(path.c_str());
+        unlink(marker.c_str());
+        Outcome outcome = in_child(c.body, c.ignored);
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        EXPECT_EQ(ts::exists(marker), c.completed);
+        EXPECT_EQ(ts::exists(path), c.file_left) << "a file completed before SIGPIPE ended the run stays";
+    }
+}
+
+TEST(OutputCheck, FailedVerboseWriteEndsWithIoError) {
+    ts::TempDir dir;
+    const std::string log = dir / "log";
+    const struct {
+        const char *label;
+        std::function<void()> stdout_setup;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"full device",
+         [] {
+             int fd = open("/dev/full", O_WRONLY);
+             dup2(fd, STDOUT_FILENO);
+         },
+         74, std::string("install: stdout: ") + strerror(ENOSPC) + "\n"},
+        {"closed pipe with SIGPIPE ignored",
+         [] {
+             signal(SIGPIPE, SIG_IGN);
+             int fds[2];
+             if (pipe(fds) != 0) _exit(5);
+             close(fds[0]);
+             dup2(fds[1], STDOUT_FILENO);
+         },
+         74, std::string("install: stdout: ") + strerror(EPIPE) + "\n"},
+        {"closed pipe at the final flush",
+         [] {
+             int fds[2];
+             if (pipe(fds) != 0) _exit(5);
+             close(fds[0]);
+             dup2(fds[1], STDOUT_FILENO);
+         },
+         128 + SIGPIPE, ""},
+        {"a file takes every line",
+         [&] {
+             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+             dup2(fd, STDOUT_FILENO);
+         },
+         0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Outcome outcome = in_child([&] {
+            c.stdout_setup();
+            prepare_for_signals();
+            // A few lines stay in the buffer: only the final flush writes them.
+            for (int i = 0; i < 3; ++i) print_output("install: f%d -> d/f%d\n", i, i);
+            exit_checking_output();
+        });
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+    EXPECT_EQ(ts::read_file(log), "install: f0 -> d/f0\ninstall: f1 -> d/f1\ninstall: f2 -> d/f2\n");
+}
+
+}  // namespace
