@@ -95,7 +95,8 @@ struct Captured {
     std::string bytes;
 };
 
-Captured capture(const std::function<void()> &body, const std::function<void()> &prepare = [] {}) {
+Captured capture(
+    const std::function<void()> &body, const std::function<void()> &prepare = [] {}) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return {-1, "pipe failed"};
     fflush(nullptr);
@@ -125,7 +126,8 @@ Captured capture(const std::function<void()> &body, const std::function<void()> 
 
 std::string path_of_length(size_t length) {
     std::string path = "/";
-    while (path.size() < length) path += path.size() % 100 == 99 ? '/' : static_cast<char>('a' + path.size() % 26);
+    while (path.size() < length)
+        path += path.size() % 100 == 99 ? '/' : static_cast<char>('a' + path.size() % 26);
     path.back() = 'Z';
     return path;
 }
@@ -133,7 +135,8 @@ std::string path_of_length(size_t length) {
 // A line that would not fit loses the middle of its message, never the
 // reason or the newline; one that fits is left whole.
 TEST(LongMessages, MiddleIsShortenedAndTheReasonKept) {
-    const std::string p4000 = path_of_length(4000), p4095 = path_of_length(4095), p4060 = path_of_length(4060);
+    const std::string p4000 = path_of_length(4000), p4095 = path_of_length(4095),
+                      p4060 = path_of_length(4060);
     const std::string reason = std::string(": ") + strerror(ENAMETOOLONG) + "\n";
     const struct {
         const char *label;
@@ -162,11 +165,10 @@ TEST(LongMessages, MiddleIsShortenedAndTheReasonKept) {
          },
          71, "prog: rename: " + p4000.substr(0, 1000), p4000.substr(p4000.size() - 1000) + reason, true},
         {"errc, directory and name",
-         [&] { errc(71, ENAMETOOLONG, "%s/%s", p4060.c_str(), std::string(100, 'n').c_str()); },
-         71, "prog: " + p4060.substr(0, 1000), "/" + std::string(100, 'n') + reason, true},
-        {"warnx has no reason to keep",
-         [&] { warnx("%s and %s", p4095.c_str(), p4095.c_str()); },
-         0, "prog: " + p4095.substr(0, 1000), p4095.substr(p4095.size() - 1000) + "\n", true},
+         [&] { errc(71, ENAMETOOLONG, "%s/%s", p4060.c_str(), std::string(100, 'n').c_str()); }, 71,
+         "prog: " + p4060.substr(0, 1000), "/" + std::string(100, 'n') + reason, true},
+        {"warnx has no reason to keep", [&] { warnx("%s and %s", p4095.c_str(), p4095.c_str()); }, 0,
+         "prog: " + p4095.substr(0, 1000), p4095.substr(p4095.size() - 1000) + "\n", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -274,7 +276,8 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
             std::string text;
             for (int fd = 0; fd < 3; ++fd) {
                 char target[64] = "";
-                ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+                ssize_t n =
+                    readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
                 text += (n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("closed")) + "\n";
             }
             int next = open("/proc/self/status", O_RDONLY | O_CLOEXEC);

@@ -1,0 +1,226 @@
+// The installer interrupted by the signals a user or a service manager sends
+// (SIGINT, SIGTERM, SIGHUP) in the middle of a large copy, and a program
+// replaced with -S while other processes read and run it.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fault_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Interrupted at any moment of the copy, the run leaves the old target or
+// (without -S, where the old one is gone first) nothing at all, never a part
+// of the new file, and no temporary; it ends by the signal it was sent.
+TEST(Signals, InterruptedCopyLeavesTheOldTargetOrNothing) {
+    ts::TempDir temp;
+    const std::string old_contents = ts::random_bytes(1 << 20, 21);
+    const std::string new_contents = ts::random_bytes(16 << 20, 22);
+    const std::string source = temp / "source";
+    ts::write_file(source, new_contents);
+    const std::string dir = temp / "dest", target = dir + "/target";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+
+    for (bool safe : {false, true}) {
+        // The slowest of a few undisturbed runs sets the range of the moments.
+        long full_run_us = 0;
+        for (int i = 0; i < 3; ++i) {
+            ts::write_file(target, old_contents);
+            auto start = Clock::now();
+            pid_t pid = faults::spawn(safe ? std::vector<std::string>{ts::install_bin, "-S", source, target}
+                                           : std::vector<std::string>{ts::install_bin, source, target});
+            ASSERT_EQ(faults::wait_for(pid), 0);
+            auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+            full_run_us = std::max(full_run_us, static_cast<long>(took));
+        }
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+            int interrupted = 0;
+            for (int moment = 1; moment <= 5; ++moment) {
+                SCOPED_TRACE(std::string(safe ? "-S, " : "") + strsignal(signal_number) + ", moment " +
+                             std::to_string(moment));
+                ts::write_file(target, old_contents);
+                ino_t old_inode = ts::stat_of(target).st_ino;
+                pid_t pid = faults::spawn(safe ? std::vector<std::string>{ts::install_bin, "-S", source, target}
+                                               : std::vector<std::string>{ts::install_bin, source, target});
+                ASSERT_GT(pid, 0);
+                usleep(static_cast<useconds_t>(full_run_us * moment / 6));
+                kill(pid, signal_number);
+                int status = faults::wait_for(pid);
+                if (status == 0) {
+                    EXPECT_TRUE(ts::read_file(target) == new_contents);
+                } else {
+                    ASSERT_EQ(status, 128 + signal_number) << "the run ends by the signal it was sent";
+                    ++interrupted;
+                    if (safe) {
+                        // Only the rename, the very last step, makes it the new file.
+                        std::string now = ts::read_file(target);
+                        EXPECT_TRUE(now == old_contents || now == new_contents)
+                            << "the target holds " << now.size() << " bytes of neither version";
+                        if (now == old_contents) {
+                            EXPECT_EQ(ts::stat_of(target).st_ino, old_inode);
+                        }
+                    } else if (ts::exists(target)) {
+                        // Struck before the old file was removed, or after the new one was complete.
+                        std::string now = ts::read_file(target);
+                        EXPECT_TRUE(now == old_contents || now == new_contents)
+                            << now.size() << " bytes of the new file are left at the target's name";
+                    }
+                }
+                EXPECT_EQ(faults::unexpected_entries(dir, {"target"}), std::vector<std::string>{});
+                for (const auto &name : ts::temporaries(dir)) unlink((dir + "/" + name).c_str());
+            }
+            EXPECT_GE(interrupted, 2) << "the signal struck during the copy in some rounds";
+        }
+    }
+}
+
+// A child that repeats an action on path until it is told to stop (SIGUSR1)
+// and then writes "attempts failures first-error" to report.
+pid_t repeat_in_child(const std::string &report, bool as_nobody, uid_t uid, gid_t gid,
+                      const std::function<int()> &attempt) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    static volatile sig_atomic_t stop = 0;
+    signal(SIGUSR1, [](int) { stop = 1; });
+    // Opened before the switch to nobody, who may not write there.
+    FILE *out = fopen(report.c_str(), "w");
+    if (out == nullptr) _exit(4);
+    if (as_nobody && (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0))
+        _exit(3);
+    long attempts = 0, failures = 0;
+    int first_error = 0;
+    while (!stop) {
+        ++attempts;
+        int error = attempt();
+        if (error != 0) {
+            ++failures;
+            if (first_error == 0) first_error = error;
+        }
+    }
+    fprintf(out, "%ld %ld %d\n", attempts, failures, first_error);
+    fclose(out);
+    _exit(0);
+}
+
+struct Counts {
+    long attempts = 0, failures = 0;
+    int first_error = 0;
+};
+
+Counts counts_of(const std::string &report) {
+    Counts counts;
+    FILE *in = fopen(report.c_str(), "r");
+    if (in == nullptr) {
+        ADD_FAILURE() << "no report " << report;
+        return counts;
+    }
+    if (fscanf(in, "%ld %ld %d", &counts.attempts, &counts.failures, &counts.first_error) != 3)
+        ADD_FAILURE() << "unreadable report " << report;
+    fclose(in);
+    return counts;
+}
+
+// With -S the target is at every moment the old program or the new one, each
+// with its final owner and mode and not open for writing: another user can
+// always read it and it can always be run.
+TEST(SafeReplacement, ReadersAndRunsNeverFail) {
+    if (!ts::is_root()) GTEST_SKIP() << "reading as another user needs root";
+    struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no account named nobody";
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+
+    ts::TempDir temp;
+    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+    // Two versions of a real program, made large by bytes after its end, so
+    // that each replacement takes a while.
+    std::string program = ts::read_file("/bin/true");
+    ASSERT_FALSE(program.empty());
+    const std::string versions[2] = {temp / "v1", temp / "v2"};
+    ts::write_file(versions[0], program + ts::random_bytes(8 << 20, 31), 0644);
+    ts::write_file(versions[1], program + ts::random_bytes(8 << 20, 32), 0644);
+    const std::string target = temp / "prog";
+    ASSERT_EQ(ts::install({"-m", "755", versions[0], target}).status, 0);
+
+    const std::string read_report = temp / "read.report", run_report = temp / "run.report";
+    pid_t reader = repeat_in_child(read_report, true, uid, gid, [&] {
+        int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        char head[4];
+        ssize_t got = read(fd, head, sizeof head);
+        int error = got == 4 && memcmp(head, "\x7f" "ELF", 4) == 0 ? 0 : (got < 0 ? errno : EIO);
+        close(fd);
+        return error;
+    });
+    pid_t runner = repeat_in_child(run_report, false, 0, 0, [&] {
+        pid_t child = fork();
+        if (child == 0) {
+            execl(target.c_str(), target.c_str(), static_cast<char *>(nullptr));
+            _exit(errno == 0 ? 126 : 100 + errno);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+        return WIFEXITED(status) && WEXITSTATUS(status) > 100 ? WEXITSTATUS(status) - 100 : -1;
+    });
+    ASSERT_GT(reader, 0);
+    ASSERT_GT(runner, 0);
+
+    for (int round = 0; round < 12; ++round) {
+        ts::RunResult r = ts::install({"-S", "-m", "755", versions[(round + 1) % 2], target});
+        ASSERT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+    }
+    kill(reader, SIGUSR1);
+    kill(runner, SIGUSR1);
+    ASSERT_EQ(faults::wait_for(reader), 0);
+    ASSERT_EQ(faults::wait_for(runner), 0);
+    Counts reads = counts_of(read_report), runs = counts_of(run_report);
+    std::printf("%ld reads, %ld runs during 12 replacements\n", reads.attempts, runs.attempts);
+    EXPECT_GT(reads.attempts, 0);
+    EXPECT_GT(runs.attempts, 0);
+    EXPECT_EQ(reads.failures, 0) << "first error: " << strerror(reads.first_error);
+    EXPECT_EQ(runs.failures, 0) << "first error: " << (runs.first_error > 0 ? strerror(runs.first_error) : "status");
+    EXPECT_EQ(ts::temporaries(temp.path()), std::vector<std::string>{});
+}
+
+// A failed owner change with -S leaves the old target as it was and no
+// temporary: the change is made before the temporary takes its place.
+TEST(SafeReplacement, FailedOwnerChangeLeavesTheOldTarget) {
+    if (!ts::is_root()) GTEST_SKIP() << "needs to run the installer as nobody";
+    if (!faults::have_program("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    struct passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no account named nobody";
+    ts::TempDir temp;
+    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+    std::string dir = temp / "out";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ts::write_file(temp / "source", "new\n", 0644);
+    std::string target = dir + "/target";
+    ts::write_file(target, "old\n", 0644);
+    ASSERT_EQ(chown(target.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ino_t before = ts::stat_of(target).st_ino;
+    std::vector<std::string> as_nobody = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                          "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    ts::RunResult r = ts::install({"-S", "-o", "root", temp / "source", target}, {}, as_nobody);
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "install: " + target + ": chown/chgrp: " + strerror(EPERM) + "\n");
+    EXPECT_EQ(ts::read_file(target), "old\n");
+    EXPECT_EQ(ts::stat_of(target).st_ino, before);
+    EXPECT_EQ(ts::list_dir(dir), std::vector<std::string>{"target"});
+}
+
+}  // namespace
