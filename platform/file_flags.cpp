@@ -73,6 +73,10 @@ int stat_flags(const char *path, FlaggedStat *out) { return statx_flags(AT_FDCWD
 
 int fstat_flags(int fd, FlaggedStat *out) { return statx_flags(fd, "", AT_EMPTY_PATH, out); }
 
+int lstat_flags(const char *path, FlaggedStat *out) {
+    return statx_flags(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, out);
+}
+
 int fchflags(int fd, unsigned long flags) {
     int attributes = 0;
     if (attribute_ioctl(fd, FS_IOC_GETFLAGS, &attributes) != 0) return -1;

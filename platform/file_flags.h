@@ -27,6 +27,8 @@ struct FlaggedStat {
 // symbolic links, as stat does.
 int stat_flags(const char *path, FlaggedStat *out);
 int fstat_flags(int fd, FlaggedStat *out);
+// lstat(2) plus flags: a symbolic link is described itself (its flags are 0).
+int lstat_flags(const char *path, FlaggedStat *out);
 
 // Parse a comma- or blank-separated list of flag names. On failure returns
 // non-zero with *text pointing at the offending word, cut at its separator

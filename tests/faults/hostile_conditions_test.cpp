@@ -130,14 +130,15 @@ TEST(ClosedDescriptors, InstalledBytesAlwaysEqualTheSource) {
     };
     for (const auto &s : scenarios) {
         for (int closed = 1; closed < 8; ++closed) {
-            SCOPED_TRACE(std::string(s.label) + ", closed:" + (closed & 1 ? " 0" : "") + (closed & 2 ? " 1" : "") +
-                         (closed & 4 ? " 2" : ""));
+            SCOPED_TRACE(std::string(s.label) + ", closed:" + (closed & 1 ? " 0" : "") +
+                         (closed & 2 ? " 1" : "") + (closed & 4 ? " 2" : ""));
             ts::TempDir temp, scratch;
             ManyFiles files(temp, s.into_directory ? file_count : 1);
             std::vector<std::string> args = s.options;
             if (s.into_directory) {
                 // Old targets for half of them, so backups and unlinks happen too.
-                for (int i = 0; i < file_count; i += 2) ts::write_file(temp / "dest/" + files.names[i], "old\n");
+                for (int i = 0; i < file_count; i += 2)
+                    ts::write_file(temp / "dest/" + files.names[i], "old\n");
                 for (const auto &p : files.sources()) args.push_back(p);
                 args.push_back("dest");
             } else {
@@ -145,20 +146,21 @@ TEST(ClosedDescriptors, InstalledBytesAlwaysEqualTheSource) {
                 args.push_back(files.sources()[0]);
                 args.push_back("dest/t");
             }
-            Outcome r = run_arranged(
-                temp.path(), scratch.path(), args,
-                [closed] {
-                    for (int fd = 0; fd < 3; ++fd)
-                        if (closed & (1 << fd)) close(fd);
-                },
-                {"STRIPBIN=/bin/true"});
-            if (s.needs_attributes && !attributes_work_in(temp.path())) GTEST_SKIP() << "no file attributes here";
+            Outcome r = run_arranged(temp.path(), scratch.path(), args,
+                                     [closed] {
+                                         for (int fd = 0; fd < 3; ++fd)
+                                             if (closed & (1 << fd)) close(fd);
+                                     },
+                                     {"STRIPBIN=/bin/true"});
+            if (s.needs_attributes && !attributes_work_in(temp.path()))
+                GTEST_SKIP() << "no file attributes here";
             EXPECT_EQ(r.status, 0);
             for (size_t i = 0; i < files.names.size(); ++i) {
                 std::string target = s.into_directory ? temp / "dest/" + files.names[i] : temp / "dest/t";
                 std::string now = ts::read_file(target);
                 ASSERT_TRUE(now == files.contents[i])
-                    << target << " holds " << now.size() << " bytes, not the source's " << files.contents[i].size()
+                    << target << " holds " << now.size() << " bytes, not the source's "
+                    << files.contents[i].size()
                     << (now.find("install") != std::string::npos ? ", some of them messages" : "");
             }
             if (!(closed & 2)) {
@@ -231,14 +233,26 @@ TEST(BackupNameIsTheSource, RefusedBeforeAnythingChanges) {
         const char *backup;  // the backup path named in the message, holding the source's bytes
         const char *target;
     } cases[] = {
-        {"-b prog.old prog with a failing strip", {"-b", "-s", "prog.old", "prog"},
-         "install: prog.old and prog.old are the same file\n", "prog.old", "prog"},
-        {"-b -S", {"-b", "-S", "prog.old", "prog"}, "install: prog.old and prog.old are the same file\n",
-         "prog.old", "prog"},
-        {"-B .bak, the source a hard link of the backup", {"-B", ".bak", "other", "prog"},
-         "install: other and prog.bak are the same file\n", "prog.bak", "prog"},
-        {"-b into a directory", {"-b", "-s", "elsewhere/x", "dest"},
-         "install: elsewhere/x and dest/x.old are the same file\n", "dest/x.old", "dest/x"},
+        {"-b prog.old prog with a failing strip",
+         {"-b", "-s", "prog.old", "prog"},
+         "install: prog.old and prog.old are the same file\n",
+         "prog.old",
+         "prog"},
+        {"-b -S",
+         {"-b", "-S", "prog.old", "prog"},
+         "install: prog.old and prog.old are the same file\n",
+         "prog.old",
+         "prog"},
+        {"-B .bak, the source a hard link of the backup",
+         {"-B", ".bak", "other", "prog"},
+         "install: other and prog.bak are the same file\n",
+         "prog.bak",
+         "prog"},
+        {"-b into a directory",
+         {"-b", "-s", "elsewhere/x", "dest"},
+         "install: elsewhere/x and dest/x.old are the same file\n",
+         "dest/x.old",
+         "dest/x"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -291,8 +305,8 @@ TEST(VerboseIntoClosedPipe, NoFileIsLeftHalfDone) {
         args.push_back("dest");
         Outcome r;
         if (c.real_pipeline) {
-            std::vector<std::string> shell = {"/bin/bash", "-c", "\"$@\" | head -c0; echo ${PIPESTATUS[0]} >&2",
-                                              "bash", ts::install_bin};
+            std::vector<std::string> shell = {
+                "/bin/bash", "-c", "\"$@\" | head -c0; echo ${PIPESTATUS[0]} >&2", "bash", ts::install_bin};
             shell.insert(shell.end(), args.begin(), args.end());
             ts::RunOptions options;
             options.cwd = temp.path();
@@ -302,7 +316,8 @@ TEST(VerboseIntoClosedPipe, NoFileIsLeftHalfDone) {
             // Under a heavy load head may outlive the run, which then succeeds.
             EXPECT_TRUE(r.status == 128 + SIGPIPE || r.status == 0) << result.err;
         } else {
-            r = run_arranged(temp.path(), scratch.path(), args, stdout_into_closed_pipe, {"STRIPBIN=" + strip});
+            r = run_arranged(temp.path(), scratch.path(), args, stdout_into_closed_pipe,
+                             {"STRIPBIN=" + strip});
             EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
             EXPECT_EQ(r.err, "");
         }
@@ -315,7 +330,8 @@ TEST(VerboseIntoClosedPipe, NoFileIsLeftHalfDone) {
                 ++replaced;
                 EXPECT_EQ(ts::stat_of(target).st_mode & 07777, 0755u) << target;
             } else {
-                ASSERT_EQ(now, "old " + files.names[i]) << target << " is neither the old file nor the new one";
+                ASSERT_EQ(now, "old " + files.names[i])
+                    << target << " is neither the old file nor the new one";
                 EXPECT_EQ(ts::stat_of(target).st_mode & 07777, 0644u) << target;
             }
         }
@@ -341,7 +357,8 @@ TEST(VerboseWriteFails, EveryFileIsInstalledThenIoError) {
     } cases[] = {
         {"-v >/dev/full", {"-v"}, [] { stdout_on("/dev/full"); }, full},
         {"-v -S -b >/dev/full", {"-v", "-S", "-b"}, [] { stdout_on("/dev/full"); }, full},
-        {"-v into a closed pipe, SIGPIPE ignored", {"-v"},
+        {"-v into a closed pipe, SIGPIPE ignored",
+         {"-v"},
          [] {
              stdout_into_closed_pipe();
              signal(SIGPIPE, SIG_IGN);
@@ -360,12 +377,14 @@ TEST(VerboseWriteFails, EveryFileIsInstalledThenIoError) {
         EXPECT_EQ(r.status, 74);
         EXPECT_EQ(r.err, c.err);
         for (size_t i = 0; i < files.names.size(); ++i)
-            ASSERT_TRUE(ts::read_file(temp / "dest/" + files.names[i]) == files.contents[i]) << files.names[i];
+            ASSERT_TRUE(ts::read_file(temp / "dest/" + files.names[i]) == files.contents[i])
+                << files.names[i];
     }
 
     // Directory mode too, and one short line that only the final flush writes.
     ts::TempDir temp, scratch;
-    Outcome r = run_arranged(temp.path(), scratch.path(), {"-d", "-v", "a/b/c"}, [] { stdout_on("/dev/full"); });
+    Outcome r =
+        run_arranged(temp.path(), scratch.path(), {"-d", "-v", "a/b/c"}, [] { stdout_on("/dev/full"); });
     EXPECT_EQ(r.status, 74);
     EXPECT_EQ(r.err, full);
     EXPECT_TRUE(S_ISDIR(ts::stat_of(temp / "a/b/c").st_mode));
@@ -386,11 +405,17 @@ TEST(LockFlagsOnFailure, OldTargetKeepsItsLocks) {
         const char *target;
         const char *message;
     } cases[] = {
-        {"-b, the backup name immutable", {"-b", "src", "t"}, "t",
+        {"-b, the backup name immutable",
+         {"-b", "src", "t"},
+         "t",
          "install: rename: t to t.old: Operation not permitted\n"},
-        {"-b -S, the backup name immutable", {"-b", "-S", "src", "t"}, "t",
+        {"-b -S, the backup name immutable",
+         {"-b", "-S", "src", "t"},
+         "t",
          "install: rename: t to t.old: Operation not permitted\n"},
-        {"-b into a directory", {"-b", "src", "dest"}, "dest/src",
+        {"-b into a directory",
+         {"-b", "src", "dest"},
+         "dest/src",
          "install: rename: dest/src to dest/src.old: Operation not permitted\n"},
     };
     for (const auto &c : cases) {
@@ -423,8 +448,8 @@ TEST(LockFlagsOnFailure, OldTargetKeepsItsLocks) {
     ts::write_file(temp / target, "old\n");
     ASSERT_EQ(ts::sh("chattr +i '" + temp / target + "'"), 0);
     for (const char *safe : {"-b", "-S"}) {
-        Outcome r = run_arranged(temp.path(), scratch.path(), {"-b", safe, "-B", ".a-long-suffix", "src", target},
-                                 [] {});
+        Outcome r = run_arranged(temp.path(), scratch.path(),
+                                 {"-b", safe, "-B", ".a-long-suffix", "src", target}, [] {});
         EXPECT_EQ(r.status, 71) << safe;
         EXPECT_EQ(r.err, "install: " + target + ": backup filename too long\n") << safe;
         EXPECT_NE(lsattr_letters(temp / target).find('i'), std::string::npos) << safe;

@@ -53,8 +53,9 @@ TEST(Signals, InterruptedCopyLeavesTheOldTargetOrNothing) {
                              std::to_string(moment));
                 ts::write_file(target, old_contents);
                 ino_t old_inode = ts::stat_of(target).st_ino;
-                pid_t pid = faults::spawn(safe ? std::vector<std::string>{ts::install_bin, "-S", source, target}
-                                               : std::vector<std::string>{ts::install_bin, source, target});
+                pid_t pid =
+                    faults::spawn(safe ? std::vector<std::string>{ts::install_bin, "-S", source, target}
+                                       : std::vector<std::string>{ts::install_bin, source, target});
                 ASSERT_GT(pid, 0);
                 usleep(static_cast<useconds_t>(full_run_us * moment / 6));
                 kill(pid, signal_number);
@@ -98,7 +99,8 @@ pid_t repeat_in_child(const std::string &report, bool as_nobody, uid_t uid, gid_
     // Opened before the switch to nobody, who may not write there.
     FILE *out = fopen(report.c_str(), "w");
     if (out == nullptr) _exit(4);
-    if (as_nobody && (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0))
+    if (as_nobody &&
+        (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0))
         _exit(3);
     long attempts = 0, failures = 0;
     int first_error = 0;
@@ -161,7 +163,12 @@ TEST(SafeReplacement, ReadersAndRunsNeverFail) {
         if (fd < 0) return errno;
         char head[4];
         ssize_t got = read(fd, head, sizeof head);
-        int error = got == 4 && memcmp(head, "\x7f" "ELF", 4) == 0 ? 0 : (got < 0 ? errno : EIO);
+        int error = got == 4 && memcmp(head,
+                                       "\x7f"
+                                       "ELF",
+                                       4) == 0
+                        ? 0
+                        : (got < 0 ? errno : EIO);
         close(fd);
         return error;
     });
@@ -192,7 +199,8 @@ TEST(SafeReplacement, ReadersAndRunsNeverFail) {
     EXPECT_GT(reads.attempts, 0);
     EXPECT_GT(runs.attempts, 0);
     EXPECT_EQ(reads.failures, 0) << "first error: " << strerror(reads.first_error);
-    EXPECT_EQ(runs.failures, 0) << "first error: " << (runs.first_error > 0 ? strerror(runs.first_error) : "status");
+    EXPECT_EQ(runs.failures, 0) << "first error: "
+                                << (runs.first_error > 0 ? strerror(runs.first_error) : "status");
     EXPECT_EQ(ts::temporaries(temp.path()), std::vector<std::string>{});
 }
 

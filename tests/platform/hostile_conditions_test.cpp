@@ -87,6 +87,34 @@ TEST(PartlySupportedFlags, SupportedBitsAreSetBeforeTheRefusal) {
     }
 }
 
+// lstat_flags describes a symbolic link itself, so that a caller can tell a
+// link planted at a path from the file it names.
+TEST(LinkStatus, TheLinkItselfIsDescribed) {
+    ts::TempDir dir;
+    std::string file = dir / "file", link = dir / "link", dangling = dir / "dangling";
+    ts::write_file(file, "data\n");
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink((dir / "missing").c_str(), dangling.c_str()), 0);
+    const struct {
+        const char *label;
+        std::string path;
+        bool is_link;
+    } cases[] = {{"a file", file, false}, {"a link to it", link, true}, {"a dangling link", dangling, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        struct stat expected;
+        ASSERT_EQ(lstat(c.path.c_str(), &expected), 0);
+        FlaggedStat got;
+        ASSERT_EQ(lstat_flags(c.path.c_str(), &got), 0) << strerror(errno);
+        EXPECT_EQ(S_ISLNK(got.st.st_mode), c.is_link);
+        EXPECT_EQ(got.st.st_ino, expected.st_ino);
+        EXPECT_EQ(got.st.st_size, expected.st_size);
+    }
+    FlaggedStat got;
+    EXPECT_EQ(lstat_flags((dir / "missing").c_str(), &got), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 // ---- messages and standard output, in a child whose standard output and
 // error share one pipe (or whose standard output is set up by prepare).
 
