@@ -94,6 +94,8 @@ void file_created(const char *path) {
     if (waiting_signal != 0) end_by(waiting_signal);
 }
 
+void forget_file() { file_being_written.store(nullptr); }
+
 void finish_file() {
     file_being_written.store(nullptr);
     in_file = 0;

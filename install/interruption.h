@@ -19,6 +19,10 @@ void creating_file();
 // until finish_file.
 void file_created(const char *path);
 
+// The file registered by file_created is no longer to be removed: it has
+// taken its final name, or it is gone.
+void forget_file();
+
 // The file is complete: nothing is removed any more, and a SIGPIPE that
 // waited ends the run now.
 void finish_file();

@@ -22,68 +22,83 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Size of the file being written in dir: the temporary with -S, else the
+// target once it is no longer the old file (of old_size bytes); -1 when none.
+long size_being_written(const std::string &dir, bool safe, long old_size) {
+    struct stat st;
+    if (safe) {
+        for (const auto &name : ts::temporaries(dir))
+            if (stat((dir + "/" + name).c_str(), &st) == 0) return st.st_size;
+        return -1;
+    }
+    if (stat((dir + "/target").c_str(), &st) != 0 || st.st_size == old_size) return -1;
+    return st.st_size;
+}
+
 // Interrupted at any moment of the copy, the run leaves the old target or
 // (without -S, where the old one is gone first) nothing at all, never a part
 // of the new file, and no temporary; it ends by the signal it was sent.
 TEST(Signals, InterruptedCopyLeavesTheOldTargetOrNothing) {
     ts::TempDir temp;
     const std::string old_contents = ts::random_bytes(1 << 20, 21);
-    const std::string new_contents = ts::random_bytes(16 << 20, 22);
+    const long new_size = 16 << 20;
+    const std::string new_contents = ts::random_bytes(new_size, 22);
     const std::string source = temp / "source";
     ts::write_file(source, new_contents);
     const std::string dir = temp / "dest", target = dir + "/target";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
 
     for (bool safe : {false, true}) {
-        // The slowest of a few undisturbed runs sets the range of the moments.
-        long full_run_us = 0;
-        for (int i = 0; i < 3; ++i) {
-            ts::write_file(target, old_contents);
-            auto start = Clock::now();
-            pid_t pid = faults::spawn(safe ? std::vector<std::string>{ts::install_bin, "-S", source, target}
-                                           : std::vector<std::string>{ts::install_bin, source, target});
-            ASSERT_EQ(faults::wait_for(pid), 0);
-            auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-            full_run_us = std::max(full_run_us, static_cast<long>(took));
-        }
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-            int interrupted = 0;
-            for (int moment = 1; moment <= 5; ++moment) {
-                SCOPED_TRACE(std::string(safe ? "-S, " : "") + strsignal(signal_number) + ", moment " +
-                             std::to_string(moment));
-                ts::write_file(target, old_contents);
-                ino_t old_inode = ts::stat_of(target).st_ino;
-                pid_t pid =
-                    faults::spawn(safe ? std::vector<std::string>{ts::install_bin, "-S", source, target}
-                                       : std::vector<std::string>{ts::install_bin, source, target});
-                ASSERT_GT(pid, 0);
-                usleep(static_cast<useconds_t>(full_run_us * moment / 6));
-                kill(pid, signal_number);
-                int status = faults::wait_for(pid);
-                if (status == 0) {
-                    EXPECT_TRUE(ts::read_file(target) == new_contents);
-                } else {
-                    ASSERT_EQ(status, 128 + signal_number) << "the run ends by the signal it was sent";
-                    ++interrupted;
-                    if (safe) {
-                        // Only the rename, the very last step, makes it the new file.
-                        std::string now = ts::read_file(target);
-                        EXPECT_TRUE(now == old_contents || now == new_contents)
-                            << "the target holds " << now.size() << " bytes of neither version";
-                        if (now == old_contents) {
-                            EXPECT_EQ(ts::stat_of(target).st_ino, old_inode);
-                        }
-                    } else if (ts::exists(target)) {
-                        // Struck before the old file was removed, or after the new one was complete.
-                        std::string now = ts::read_file(target);
-                        EXPECT_TRUE(now == old_contents || now == new_contents)
-                            << now.size() << " bytes of the new file are left at the target's name";
+            // The signal is sent once the file being written has reached an
+            // eighth, a half and seven eighths of its size; a run that
+            // finishes first is tried again.
+            for (int eighths : {1, 4, 7}) {
+                SCOPED_TRACE(std::string(safe ? "-S, " : "") + strsignal(signal_number) + ", at " +
+                             std::to_string(eighths) + "/8 of the copy");
+                bool struck = false;
+                for (int attempt = 0; attempt < 20 && !struck; ++attempt) {
+                    ts::write_file(target, old_contents);
+                    ino_t old_inode = ts::stat_of(target).st_ino;
+                    pid_t pid =
+                        faults::spawn(safe ? std::vector<std::string>{ts::install_bin, "-S", source, target}
+                                           : std::vector<std::string>{ts::install_bin, source, target});
+                    ASSERT_GT(pid, 0);
+                    auto deadline = Clock::now() + std::chrono::seconds(10);
+                    while (Clock::now() < deadline) {
+                        long size = size_being_written(dir, safe, static_cast<long>(old_contents.size()));
+                        if (size >= new_size * eighths / 8 && size < new_size) break;
+                        siginfo_t info = {};
+                        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                            info.si_pid == pid)
+                            break;
                     }
+                    kill(pid, signal_number);
+                    int status = faults::wait_for(pid);
+                    if (status == 0) {
+                        EXPECT_TRUE(ts::read_file(target) == new_contents);
+                    } else {
+                        ASSERT_EQ(status, 128 + signal_number) << "the run ends by the signal it was sent";
+                        struck = true;
+                        if (safe) {
+                            // Only the rename, the very last step, makes it the new file.
+                            std::string now = ts::read_file(target);
+                            EXPECT_TRUE(now == old_contents || now == new_contents)
+                                << "the target holds " << now.size() << " bytes of neither version";
+                            if (now == old_contents) {
+                                EXPECT_EQ(ts::stat_of(target).st_ino, old_inode);
+                            }
+                        } else if (ts::exists(target)) {
+                            std::string now = ts::read_file(target);
+                            EXPECT_TRUE(now == new_contents)
+                                << now.size() << " bytes of the new file are left at the target's name";
+                        }
+                    }
+                    EXPECT_EQ(faults::unexpected_entries(dir, {"target"}), std::vector<std::string>{});
+                    for (const auto &name : ts::temporaries(dir)) unlink((dir + "/" + name).c_str());
                 }
-                EXPECT_EQ(faults::unexpected_entries(dir, {"target"}), std::vector<std::string>{});
-                for (const auto &name : ts::temporaries(dir)) unlink((dir + "/" + name).c_str());
+                EXPECT_TRUE(struck) << "the signal never struck during the copy";
             }
-            EXPECT_GE(interrupted, 2) << "the signal struck during the copy in some rounds";
         }
     }
 }
