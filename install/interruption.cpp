@@ -6,13 +6,16 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 static_assert(std::atomic<const char *>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 std::atomic<const char *> file_being_written{nullptr};
+std::atomic<pid_t> working_child{0};
 volatile sig_atomic_t creating = 0;        // between creating_file and file_created
 volatile sig_atomic_t waiting_signal = 0;  // an interrupting signal that came meanwhile
 volatile sig_atomic_t in_file = 0;         // between start_file and finish_file
@@ -23,6 +26,12 @@ constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // Remove the file being written and end by signal_number's default action.
 // Runs in a handler as well as in the normal flow.
 [[noreturn]] void end_by(int signal_number) {
+    pid_t child = working_child.load();
+    if (child > 0) {
+        kill(child, SIGKILL);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
     const char *path = file_being_written.load();
     if (path != nullptr) unlink(path);
     struct sigaction default_action = {};
@@ -93,6 +102,8 @@ void file_created(const char *path) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (waiting_signal != 0) end_by(waiting_signal);
 }
+
+void child_working_on_file(pid_t child) { working_child.store(child); }
 
 void forget_file() { file_being_written.store(nullptr); }
 

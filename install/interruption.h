@@ -4,6 +4,8 @@
 // is complete. Signals the caller ignores stay ignored.
 #pragma once
 
+#include <sys/types.h>
+
 // Install the handlers. Call once at start, before any file is touched.
 void prepare_for_signals();
 
@@ -18,6 +20,11 @@ void creating_file();
 // signal removes it. null when the creation failed. path must stay valid
 // until finish_file.
 void file_created(const char *path);
+
+// The strip program runs as child on the file being written (0: it has
+// ended). An interrupting signal ends it first, so that it cannot put a file
+// back under the name just removed.
+void child_working_on_file(pid_t child);
 
 // The file registered by file_created is no longer to be removed: it has
 // taken its final name, or it is gone.

@@ -171,6 +171,37 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
     }
 }
 
+// The strip program, still running on the file, is ended first: it could
+// otherwise put its result back under the name just removed.
+TEST(Interruption, StripProgramIsEndedBeforeTheFileIsRemoved) {
+    ts::TempDir dir;
+    const std::string path = dir / "target";
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        Outcome outcome = in_child([&] {
+            prepare_for_signals();
+            start_file();
+            creating_file();
+            create(path);
+            file_created(path.c_str());
+            pid_t child = fork();
+            if (child == 0) {
+                for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_IGN);
+                sleep(1);
+                create(path);
+                _exit(0);
+            }
+            child_working_on_file(child);
+            raise(signal_number);
+            _exit(30);
+        });
+        EXPECT_EQ(outcome.status, 128 + signal_number) << outcome.err;
+        // Long enough for a strip program left running to have come back.
+        ts::sleep_ms(1300);
+        EXPECT_FALSE(ts::exists(path));
+    }
+}
+
 TEST(Interruption, BrokenPipeWaitsUntilTheFileIsComplete) {
     ts::TempDir dir;
     const std::string path = dir / "target";
