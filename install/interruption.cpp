@@ -81,9 +81,9 @@ void handle(int signal_number, void (*handler)(int)) {
 
 }  // namespace
 
-void prepare_for_signals() {
+void prepare_for_signals(bool with_verbose_lines) {
     for (int signal_number : INTERRUPTING_SIGNALS) handle(signal_number, on_interruption);
-    handle(SIGPIPE, on_broken_pipe);
+    if (with_verbose_lines) handle(SIGPIPE, on_broken_pipe);
 }
 
 void start_file() {

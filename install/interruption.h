@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 // Install the handlers. Call once at start, before any file is touched.
-void prepare_for_signals();
+// with_verbose_lines: standard output gets verbose lines, which may meet a
+// closed pipe; only then is SIGPIPE caught at all.
+void prepare_for_signals(bool with_verbose_lines);
 
 // A file's installation begins: from here a SIGPIPE waits for finish_file.
 void start_file();

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -42,9 +43,12 @@ int standard_output_error() {
 }
 
 int open_standard_descriptors() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // The lowest free number is fd itself, the ones below being open.
+    // One call tells which of the three are closed: poll marks them invalid.
+    struct pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    if (poll(standard, 3, 0) < 0) return -1;
+    for (const struct pollfd &entry : standard) {
+        if (!(entry.revents & POLLNVAL)) continue;
+        // The lowest free number is this one, those below being open by now.
         if (open("/dev/null", O_RDWR) < 0) return -1;
     }
     return 0;

@@ -86,7 +86,7 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
     } cases[] = {
         {"SIGINT while writing", SIGINT,
          [&] {
-             prepare_for_signals();
+             prepare_for_signals(true);
              start_file();
              creating_file();
              create(path);
@@ -97,7 +97,7 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
          0, 128 + SIGINT, false},
         {"SIGTERM while writing", SIGTERM,
          [&] {
-             prepare_for_signals();
+             prepare_for_signals(true);
              start_file();
              creating_file();
              create(path);
@@ -108,7 +108,7 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
          0, 128 + SIGTERM, false},
         {"SIGHUP while writing", SIGHUP,
          [&] {
-             prepare_for_signals();
+             prepare_for_signals(true);
              start_file();
              creating_file();
              create(path);
@@ -119,7 +119,7 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
          0, 128 + SIGHUP, false},
         {"SIGTERM during the creation waits for the registration", SIGTERM,
          [&] {
-             prepare_for_signals();
+             prepare_for_signals(true);
              start_file();
              creating_file();
              raise(SIGTERM);
@@ -130,7 +130,7 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
          0, 128 + SIGTERM, false},
         {"SIGINT after the file is complete removes nothing", SIGINT,
          [&] {
-             prepare_for_signals();
+             prepare_for_signals(true);
              start_file();
              creating_file();
              create(path);
@@ -143,14 +143,14 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
         {"SIGINT outside any file acts as before", SIGINT,
          [&] {
              create(path);
-             prepare_for_signals();
+             prepare_for_signals(true);
              raise(SIGINT);
              _exit(30);
          },
          0, 128 + SIGINT, true},
         {"an ignored SIGHUP stays ignored", SIGHUP,
          [&] {
-             prepare_for_signals();
+             prepare_for_signals(true);
              start_file();
              creating_file();
              create(path);
@@ -179,7 +179,7 @@ TEST(Interruption, StripProgramIsEndedBeforeTheFileIsRemoved) {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
         Outcome outcome = in_child([&] {
-            prepare_for_signals();
+            prepare_for_signals(true);
             start_file();
             creating_file();
             create(path);
@@ -216,7 +216,7 @@ TEST(Interruption, BrokenPipeWaitsUntilTheFileIsComplete) {
     } cases[] = {
         {"SIGPIPE in a file ends the run after it",
          [&] {
-             prepare_for_signals();
+             prepare_for_signals(true);
              start_file();
              creating_file();
              create(path);
@@ -229,7 +229,7 @@ TEST(Interruption, BrokenPipeWaitsUntilTheFileIsComplete) {
          0, 128 + SIGPIPE, true, true},
         {"SIGPIPE outside a file ends the run at once",
          [&] {
-             prepare_for_signals();
+             prepare_for_signals(true);
              write_into_closed_pipe();
              create(marker);
              _exit(30);
@@ -237,7 +237,7 @@ TEST(Interruption, BrokenPipeWaitsUntilTheFileIsComplete) {
          0, 128 + SIGPIPE, false, false},
         {"an ignored SIGPIPE stays ignored",
          [&] {
-             prepare_for_signals();
+             prepare_for_signals(true);
              start_file();
              write_into_closed_pipe();
              finish_file();
@@ -247,7 +247,7 @@ TEST(Interruption, BrokenPipeWaitsUntilTheFileIsComplete) {
          SIGPIPE, 0, true, false},
         {"an interruption after a broken pipe still removes the file",
          [&] {
-             prepare_for_signals();
+             prepare_for_signals(true);
              start_file();
              creating_file();
              create(path);
@@ -313,7 +313,7 @@ TEST(OutputCheck, FailedVerboseWriteEndsWithIoError) {
         SCOPED_TRACE(c.label);
         Outcome outcome = in_child([&] {
             c.stdout_setup();
-            prepare_for_signals();
+            prepare_for_signals(true);
             // A few lines stay in the buffer: only the final flush writes them.
             for (int i = 0; i < 3; ++i) print_output("install: f%d -> d/f%d\n", i, i);
             exit_checking_output();
