@@ -9,6 +9,7 @@
 #include "install_file.h"
 #include "install_options.h"
 #include "messages.h"
+#include "standard_output.h"
 
 namespace {
 
@@ -59,6 +60,9 @@ void run_file_mode(const CommandLine &command_line) {
 
 int main(int argc, char **argv) {
     set_program_name(argc > 0 ? argv[0] : "install");
+    // A closed 0, 1 or 2 would be taken by the first file opened, and verbose
+    // lines or warnings would then be written into that file.
+    if (open_standard_descriptors() != 0) err(EX_OSERR, "/dev/null");
     CommandLine command_line;
     parse_command_line(argc, argv, &command_line);
     if (install_options.make_directories)
