@@ -44,6 +44,8 @@ void read_options(int argc, char **argv, CommandLine *command_line, AccountNames
     while ((letter = getopt(argc, argv, "+B:bCcdf:g:Mm:o:pSsv")) != -1) {
         switch (letter) {
         case 'B':
+            // An empty suffix would make the backup name the target itself.
+            if (*optarg == '\0') errx(EX_USAGE, "-B: empty backup suffix");
             options.backup_suffix = optarg;
             options.backup = true;
             break;
