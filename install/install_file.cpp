@@ -3,6 +3,7 @@
 #include "install_file.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +130,12 @@ void run_strip(const char *path) {
     if (child == 0) {
         const char *program = getenv("STRIPBIN");
         if (program == nullptr) program = "strip";
+        // A name starting with "-" would be read as an option. The path was
+        // opened, so it fits within PATH_MAX.
+        char relative[PATH_MAX + 2];
+        if (path[0] == '-' &&
+            snprintf(relative, sizeof relative, "./%s", path) < static_cast<int>(sizeof relative))
+            path = relative;
         execlp(program, program, path, static_cast<char *>(nullptr));
         err(EX_OSERR, "exec(%s)", program);
     }
