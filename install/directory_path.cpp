@@ -10,6 +10,7 @@
 
 #include "install_options.h"
 #include "messages.h"
+#include "standard_output.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ void ensure_directory(const char *prefix) {
     }
     if (errno != ENOENT) err(EX_OSERR, "mkdir %s", prefix);
     if (mkdir(prefix, 0755) == 0) {
-        if (install_options.verbose_output) printf("install: mkdir %s\n", prefix);
+        if (install_options.verbose_output) print_output("install: mkdir %s\n", prefix);
         return;
     }
     // Parallel builds create the same paths: another process may have made

@@ -19,6 +19,7 @@
 #include "install_options.h"
 #include "keep_errno.h"
 #include "messages.h"
+#include "standard_output.h"
 #include "temp_file.h"
 
 namespace {
@@ -75,7 +76,7 @@ void move_to_backup(const char *target, const char *temporary_path) {
     }
     memcpy(backup_path, target, target_length);
     memcpy(backup_path + target_length, options.backup_suffix, suffix_length + 1);
-    if (options.verbose_output) printf("install: %s -> %s\n", target, backup_path);
+    if (options.verbose_output) print_output("install: %s -> %s\n", target, backup_path);
     if (rename(target, backup_path) != 0) {
         if (temporary_path != nullptr) unlink_keeping_errno(temporary_path);
         err(EX_OSERR, "rename: %s to %s", target, backup_path);
@@ -121,7 +122,7 @@ int open_new_target(const char *target, bool target_exists, const FlaggedStat *t
 void run_strip(const char *path) {
     // The child inherits our stdio buffers; a child that fails to exec flushes
     // them on its way out, so they must be empty before the fork.
-    fflush(stdout);
+    flush_output();
     pid_t child = fork();
     if (child < 0) {
         unlink_keeping_errno(path);
@@ -239,7 +240,7 @@ void write_new_file(FileInstall *job) {
     } else {
         job->target_fd = open_new_target(job->target, job->target_exists, &job->target_status);
         if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
-        if (install_options.verbose_output) printf("install: %s -> %s\n", job->source, job->target);
+        if (install_options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
     }
     if (!job->null_source)
         copy_contents(job->source_fd, job->source, job->target_fd, name_written(*job),
@@ -283,7 +284,7 @@ void move_into_place(FileInstall *job) {
     const InstallOptions &options = install_options;
     clear_lock_flags(job->target, job->target_status);
     if (options.backup) move_to_backup(job->target, job->temporary_path);
-    if (options.verbose_output) printf("install: %s -> %s\n", job->source, job->target);
+    if (options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
     if (rename(job->temporary_path, job->target) != 0) {
         unlink_keeping_errno(job->temporary_path);
         err(EX_OSERR, "rename: %s to %s", job->temporary_path, job->target);

@@ -9,6 +9,7 @@
 #include "install_file.h"
 #include "install_options.h"
 #include "messages.h"
+#include "output_check.h"
 #include "standard_output.h"
 
 namespace {
@@ -69,5 +70,7 @@ int main(int argc, char **argv) {
         run_directory_mode(command_line);
     else
         run_file_mode(command_line);
-    return EX_OK;
+    // A verbose line that could not be written makes the run fail, after
+    // every file has been installed.
+    exit_checking_output();
 }
