@@ -17,6 +17,7 @@
 #include "contents.h"
 #include "file_flags.h"
 #include "install_options.h"
+#include "interruption.h"
 #include "keep_errno.h"
 #include "messages.h"
 #include "standard_output.h"
@@ -353,6 +354,9 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
     check_source(&job);
     if (job.to_directory) join_target_name(&job);
     if (!check_target(&job)) return;
+    // From here on a SIGPIPE (a verbose line into a closed pipe) waits until
+    // the file is complete.
+    start_file();
     open_source(&job);
     if (options.compare && !options.strip && job.target_exists) compare_before_writing(&job);
     if (!job.files_match) write_new_file(&job);
@@ -362,6 +366,7 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
     if (options.preserve_times && !job.files_match && !job.null_source) keep_source_times(job);
     set_owner_and_mode(&job);
     if (!job.null_source) set_file_flags(&job, flags_word, call_flags);
+    finish_file();
     close(job.target_fd);
     if (job.source_fd >= 0) close(job.source_fd);
 }

@@ -8,6 +8,7 @@
 #include "directory_path.h"
 #include "install_file.h"
 #include "install_options.h"
+#include "interruption.h"
 #include "messages.h"
 #include "output_check.h"
 #include "standard_output.h"
@@ -15,7 +16,12 @@
 namespace {
 
 void run_directory_mode(const CommandLine &command_line) {
-    for (int i = 0; i < command_line.operand_count; ++i) make_directory_path(command_line.operands[i]);
+    for (int i = 0; i < command_line.operand_count; ++i) {
+        // A broken pipe waits until the directory has its owner and mode.
+        start_file();
+        make_directory_path(command_line.operands[i]);
+        finish_file();
+    }
 }
 
 // Two files given as source and target: refused when they are one file, or
@@ -66,6 +72,7 @@ int main(int argc, char **argv) {
     if (open_standard_descriptors() != 0) err(EX_OSERR, "/dev/null");
     CommandLine command_line;
     parse_command_line(argc, argv, &command_line);
+    prepare_for_signals(install_options.verbose_output);
     if (install_options.make_directories)
         run_directory_mode(command_line);
     else
