@@ -141,8 +141,11 @@ void run_strip(const char *path) {
         execlp(program, program, path, static_cast<char *>(nullptr));
         err(EX_OSERR, "exec(%s)", program);
     }
+    child_working_on_file(child);
     int status;
-    if (waitpid(child, &status, 0) == -1 || status != 0) {
+    pid_t waited = waitpid(child, &status, 0);
+    child_working_on_file(0);
+    if (waited == -1 || status != 0) {
         unlink_keeping_errno(path);
         err(EX_SOFTWARE, "wait");
     }
@@ -234,12 +237,17 @@ void compare_before_writing(FileInstall *job) {
     }
 }
 
+// SIGINT, SIGTERM and SIGHUP remove the file from its creation on, so that
+// an interrupted run never leaves a part of it behind.
 void write_new_file(FileInstall *job) {
+    creating_file();
     if (job->use_temporary) {
         job->target_fd = open_temporary_target(job->target, job->temporary_path);
+        file_created(job->target_fd >= 0 ? job->temporary_path : nullptr);
         if (job->target_fd < 0) err(EX_OSERR, "%s", job->temporary_path);
     } else {
         job->target_fd = open_new_target(job->target, job->target_exists, &job->target_status);
+        file_created(job->target_fd >= 0 ? job->target : nullptr);
         if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
         if (install_options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
     }
@@ -274,6 +282,7 @@ void compare_after_strip(FileInstall *job) {
             set_times(job->temporary_path, old.st_atim.tv_sec, old.st_mtim.tv_sec);
         } else {
             unlink(job->temporary_path);
+            forget_file();
             job->files_match = true;
         }
     }
@@ -290,6 +299,9 @@ void move_into_place(FileInstall *job) {
         unlink_keeping_errno(job->temporary_path);
         err(EX_OSERR, "rename: %s to %s", job->temporary_path, job->target);
     }
+    // In place and complete but for flags and times: a signal from now on
+    // leaves the new file where it is.
+    forget_file();
     close(job->target_fd);
     job->target_fd = reopen_installed(job->target);
     if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
