@@ -161,8 +161,9 @@ struct FileInstall {
     FlaggedStat source_status{};
     FlaggedStat target_status{};  // the old target, then the installed file
     bool target_exists = false;
-    bool use_temporary = false;  // written beside the target and renamed over it
-    bool files_match = false;    // the target already holds the right bytes and is kept
+    bool target_is_link = false;  // a symbolic link: never compared with, nor changed through
+    bool use_temporary = false;   // written beside the target and renamed over it
+    bool files_match = false;     // the target already holds the right bytes and is kept
     int source_fd = -1;
     int target_fd = -1;  // the file written (or kept), then the installed file
     char joined_target[SAFE_PATH_MAX];
@@ -197,7 +198,11 @@ void join_target_name(FileInstall *job) {
 
 // False, after a warning, when an existing target is not a regular file.
 bool check_target(FileInstall *job) {
-    job->target_exists = stat_flags(job->target, &job->target_status) == 0;
+    // A symbolic link at the target is replaced like a target that differs;
+    // every other check sees what it names, as before.
+    job->target_exists = lstat_flags(job->target, &job->target_status) == 0;
+    job->target_is_link = job->target_exists && S_ISLNK(job->target_status.st.st_mode);
+    if (job->target_is_link) job->target_exists = stat_flags(job->target, &job->target_status) == 0;
     // Only this file is skipped, with a warning: the other sources of the
     // same run still go into place.
     if (job->target_exists && !S_ISREG(job->target_status.st.st_mode)) {
@@ -224,7 +229,8 @@ void open_source(FileInstall *job) {
 
 // An equal target is left alone: its inode, data and times stay as they are.
 void compare_before_writing(FileInstall *job) {
-    job->target_fd = open(job->target, O_RDONLY | O_CLOEXEC);
+    // O_NOFOLLOW: a link planted since the check is not looked through either.
+    job->target_fd = open(job->target, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
     if (job->null_source)
         job->files_match = job->target_status.st.st_size == 0;
@@ -267,7 +273,7 @@ void strip_written_file(FileInstall *job) {
 // Only the stripped result can be compared with what is installed.
 void compare_after_strip(FileInstall *job) {
     int temporary_fd = job->target_fd;
-    job->target_fd = open(job->target, O_RDONLY | O_CLOEXEC);
+    job->target_fd = open(job->target, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
     struct stat temporary_status;
     if (fstat(temporary_fd, &temporary_status) != 0) {
@@ -370,10 +376,11 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
     // the file is complete.
     start_file();
     open_source(&job);
-    if (options.compare && !options.strip && job.target_exists) compare_before_writing(&job);
+    bool comparable = job.target_exists && !job.target_is_link;
+    if (options.compare && !options.strip && comparable) compare_before_writing(&job);
     if (!job.files_match) write_new_file(&job);
     if (options.strip) strip_written_file(&job);
-    if (options.compare && options.strip && job.target_exists && job.use_temporary) compare_after_strip(&job);
+    if (options.compare && options.strip && comparable && job.use_temporary) compare_after_strip(&job);
     if (job.use_temporary && !job.files_match) move_into_place(&job);
     if (options.preserve_times && !job.files_match && !job.null_source) keep_source_times(job);
     set_owner_and_mode(&job);
