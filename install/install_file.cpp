@@ -62,6 +62,18 @@ void clear_lock_flags(const char *target, const FlaggedStat &status) {
     if (status.st_flags & LOCK_FLAGS) chflags(target, status.st_flags & ~LOCK_FLAGS);
 }
 
+// Whether a file with this status still needs its owner or group, or its
+// mode, changed.
+bool owner_change_needed(const struct stat &status) {
+    const InstallOptions &options = install_options;
+    return (options.group_gid != GROUP_UNCHANGED && options.group_gid != status.st_gid) ||
+           (options.owner_uid != OWNER_UNCHANGED && options.owner_uid != status.st_uid);
+}
+
+bool mode_change_needed(const struct stat &status) {
+    return install_options.target_mode != (status.st_mode & 07777);
+}
+
 // Rename target to target + suffix, reporting it with -v. When it fails, the
 // temporary file (if any) is removed before the run ends.
 void move_to_backup(const char *target, const char *temporary_path) {
@@ -292,12 +304,42 @@ void compare_after_strip(FileInstall *job) {
             job->files_match = true;
         }
     }
-    close(temporary_fd);
+    if (job->files_match) {
+        close(temporary_fd);
+    } else {
+        // The temporary takes the target's place: it is the one to finish.
+        close(job->target_fd);
+        job->target_fd = temporary_fd;
+    }
+}
+
+// With -S the temporary gets its owner, group and mode before it takes the
+// target's place, and is no longer open for writing by then ("Text file busy"
+// for a program): the target is at every moment the old file or the finished
+// new one. A failure leaves the old target as it was.
+void finish_temporary(FileInstall *job) {
+    const InstallOptions &options = install_options;
+    struct stat status;
+    if (fstat(job->target_fd, &status) != 0) {
+        unlink_keeping_errno(job->temporary_path);
+        err(EX_OSERR, "%s", job->temporary_path);
+    }
+    if (owner_change_needed(status) && fchown(job->target_fd, options.owner_uid, options.group_gid) != 0) {
+        unlink_keeping_errno(job->temporary_path);
+        err(EX_OSERR, "%s: chown/chgrp", job->target);
+    }
+    if (mode_change_needed(status) && fchmod(job->target_fd, options.target_mode) != 0) {
+        unlink_keeping_errno(job->temporary_path);
+        err(EX_OSERR, "%s: chmod", job->target);
+    }
+    close(job->target_fd);
+    job->target_fd = -1;
 }
 
 // Rename the temporary file over the target, keeping the old one with -b.
 void move_into_place(FileInstall *job) {
     const InstallOptions &options = install_options;
+    finish_temporary(job);
     clear_lock_flags(job->target, job->target_status);
     if (options.backup) move_to_backup(job->target, job->temporary_path);
     if (options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
@@ -308,7 +350,6 @@ void move_into_place(FileInstall *job) {
     // In place and complete but for flags and times: a signal from now on
     // leaves the new file where it is.
     forget_file();
-    close(job->target_fd);
     job->target_fd = reopen_installed(job->target);
     if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
 }
@@ -325,9 +366,8 @@ void set_owner_and_mode(FileInstall *job) {
         fail_on_installed(job->files_match, job->target, nullptr);
 
     const struct stat &installed = job->target_status.st;
-    bool owner_change = (options.group_gid != GROUP_UNCHANGED && options.group_gid != installed.st_gid) ||
-                        (options.owner_uid != OWNER_UNCHANGED && options.owner_uid != installed.st_uid);
-    bool mode_change = options.target_mode != (installed.st_mode & 07777);
+    bool owner_change = owner_change_needed(installed);
+    bool mode_change = mode_change_needed(installed);
     unsigned long &flags_now = job->target_status.st_flags;
     if ((owner_change || mode_change) && (flags_now & LOCK_FLAGS) &&
         fchflags(job->target_fd, flags_now & ~LOCK_FLAGS) == 0) {
