@@ -31,10 +31,19 @@ void set_times(const char *path, time_t accessed, time_t modified) {
     utimes(path, times);
 }
 
-// A step on the installed file failed. A file we wrote is removed, but a target
-// kept because it already held the right bytes is the user's only copy.
-[[noreturn]] void fail_on_installed(bool kept, const char *target, const char *what) {
-    if (!kept) unlink_keeping_errno(target);
+// A step on the installed file (open at fd) failed. A file we wrote is
+// removed, but a target kept because it already held the right bytes is the
+// user's only copy: it gets back the flags it had (found_flags), should we
+// have lifted its locks.
+[[noreturn]] void fail_on_installed(bool kept, int fd, unsigned long found_flags, const char *target,
+                                    const char *what) {
+    if (!kept) {
+        unlink_keeping_errno(target);
+    } else if (found_flags & LOCK_FLAGS) {
+        int saved = errno;
+        fchflags(fd, found_flags);
+        errno = saved;
+    }
     if (what == nullptr) err(EX_OSERR, "%s", target);
     err(EX_OSERR, "%s: %s", target, what);
 }
@@ -74,23 +83,40 @@ bool mode_change_needed(const struct stat &status) {
     return install_options.target_mode != (status.st_mode & 07777);
 }
 
-// Rename target to target + suffix, reporting it with -v. When it fails, the
-// temporary file (if any) is removed before the run ends.
-void move_to_backup(const char *target, const char *temporary_path) {
-    const InstallOptions &options = install_options;
-    char backup_path[SAFE_PATH_MAX];
+// A failure leaves the old target in place after clear_lock_flags lifted its
+// locks: it gets them back before the failure is reported. errno is kept.
+void put_back_lock_flags(const char *target, const FlaggedStat &status) {
+    if (!(status.st_flags & LOCK_FLAGS)) return;
+    int saved = errno;
+    chflags(target, status.st_flags);
+    errno = saved;
+}
+
+// target + the backup suffix into buffer (SAFE_PATH_MAX bytes); false when it
+// does not fit. Refused rather than cut short: a cut name could be some other
+// file, which the rename would replace.
+bool make_backup_path(const char *target, char *buffer) {
     size_t target_length = strlen(target);
-    size_t suffix_length = strlen(options.backup_suffix);
-    // Refused rather than cut short: a cut name could be some other file,
-    // which the rename would replace.
-    if (target_length + suffix_length >= SAFE_PATH_MAX) {
+    size_t suffix_length = strlen(install_options.backup_suffix);
+    if (target_length + suffix_length >= SAFE_PATH_MAX) return false;
+    memcpy(buffer, target, target_length);
+    memcpy(buffer + target_length, install_options.backup_suffix, suffix_length + 1);
+    return true;
+}
+
+// Rename target to target + suffix, reporting it with -v. When it fails, the
+// old target gets its lock flags back (old_status) and the temporary file (if
+// any) is removed before the run ends.
+void move_to_backup(const char *target, const char *temporary_path, const FlaggedStat &old_status) {
+    char backup_path[SAFE_PATH_MAX];
+    if (!make_backup_path(target, backup_path)) {
+        put_back_lock_flags(target, old_status);
         if (temporary_path != nullptr) unlink(temporary_path);
         errx(EX_OSERR, "%s: backup filename too long", target);
     }
-    memcpy(backup_path, target, target_length);
-    memcpy(backup_path + target_length, options.backup_suffix, suffix_length + 1);
-    if (options.verbose_output) print_output("install: %s -> %s\n", target, backup_path);
+    if (install_options.verbose_output) print_output("install: %s -> %s\n", target, backup_path);
     if (rename(target, backup_path) != 0) {
+        put_back_lock_flags(target, old_status);
         if (temporary_path != nullptr) unlink_keeping_errno(temporary_path);
         err(EX_OSERR, "rename: %s to %s", target, backup_path);
     }
@@ -120,14 +146,17 @@ int open_new_target(const char *target, bool target_exists, const FlaggedStat *t
     if (target_exists) {
         clear_lock_flags(target, *target_status);
         if (install_options.backup)
-            move_to_backup(target, nullptr);
+            move_to_backup(target, nullptr, *target_status);
         else if (unlink(target) != 0)
             unlink_error = errno;
     }
     // O_NOFOLLOW: a link planted here since the old file went must never be
     // written through.
     int fd = open(target, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && unlink_error != 0) errno = unlink_error;  // why the old file could not go is the real cause
+    if (fd < 0 && unlink_error != 0) {
+        errno = unlink_error;                         // why the old file could not go is the real cause
+        put_back_lock_flags(target, *target_status);  // it is still there
+    }
     return fd;
 }
 
@@ -173,9 +202,10 @@ struct FileInstall {
     FlaggedStat source_status{};
     FlaggedStat target_status{};  // the old target, then the installed file
     bool target_exists = false;
-    bool target_is_link = false;  // a symbolic link: never compared with, nor changed through
-    bool use_temporary = false;   // written beside the target and renamed over it
-    bool files_match = false;     // the target already holds the right bytes and is kept
+    bool target_is_link = false;    // a symbolic link: never compared with, nor changed through
+    bool use_temporary = false;     // written beside the target and renamed over it
+    bool files_match = false;       // the target already holds the right bytes and is kept
+    unsigned long flags_found = 0;  // the installed (or kept) file\'s flags before we change them
     int source_fd = -1;
     int target_fd = -1;  // the file written (or kept), then the installed file
     char joined_target[SAFE_PATH_MAX];
@@ -341,10 +371,11 @@ void move_into_place(FileInstall *job) {
     const InstallOptions &options = install_options;
     finish_temporary(job);
     clear_lock_flags(job->target, job->target_status);
-    if (options.backup) move_to_backup(job->target, job->temporary_path);
+    if (options.backup) move_to_backup(job->target, job->temporary_path, job->target_status);
     if (options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
     if (rename(job->temporary_path, job->target) != 0) {
         unlink_keeping_errno(job->temporary_path);
+        if (!options.backup) put_back_lock_flags(job->target, job->target_status);
         err(EX_OSERR, "rename: %s to %s", job->temporary_path, job->target);
     }
     // In place and complete but for flags and times: a signal from now on
@@ -363,8 +394,9 @@ void keep_source_times(const FileInstall &job) {
 void set_owner_and_mode(FileInstall *job) {
     const InstallOptions &options = install_options;
     if (fstat_flags(job->target_fd, &job->target_status) != 0)
-        fail_on_installed(job->files_match, job->target, nullptr);
+        fail_on_installed(job->files_match, job->target_fd, 0, job->target, nullptr);
 
+    job->flags_found = job->target_status.st_flags;
     const struct stat &installed = job->target_status.st;
     bool owner_change = owner_change_needed(installed);
     bool mode_change = mode_change_needed(installed);
@@ -376,9 +408,9 @@ void set_owner_and_mode(FileInstall *job) {
         flags_now &= ~LOCK_FLAGS;
     }
     if (owner_change && fchown(job->target_fd, options.owner_uid, options.group_gid) != 0)
-        fail_on_installed(job->files_match, job->target, "chown/chgrp");
+        fail_on_installed(job->files_match, job->target_fd, job->flags_found, job->target, "chown/chgrp");
     if (mode_change && fchmod(job->target_fd, options.target_mode) != 0)
-        fail_on_installed(job->files_match, job->target, "chmod");
+        fail_on_installed(job->files_match, job->target_fd, job->flags_found, job->target, "chmod");
 }
 
 // Exactly the -f flags when given, else the source's own.
@@ -387,7 +419,8 @@ void set_file_flags(FileInstall *job, unsigned long flags_word, unsigned call_fl
         // A file system that keeps no flags earns a warning only: the file is
         // in place with everything else it asked for.
         if (fchflags(job->target_fd, flags_word) != 0) {
-            if (errno != EOPNOTSUPP) fail_on_installed(job->files_match, job->target, "chflags");
+            if (errno != EOPNOTSUPP)
+                fail_on_installed(job->files_match, job->target_fd, job->flags_found, job->target, "chflags");
             warn("%s: chflags", job->target);
         }
     } else {
