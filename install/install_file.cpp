@@ -263,6 +263,18 @@ bool check_target(FileInstall *job) {
     return true;
 }
 
+// The old target's backup name must not be the source: moving the target
+// there would destroy the only copy before the new one is complete (a failing
+// strip, a full disk). Refused before anything is changed.
+void refuse_backup_onto_source(const FileInstall &job) {
+    char backup_path[SAFE_PATH_MAX];
+    struct stat backup_status;
+    if (make_backup_path(job.target, backup_path) && stat(backup_path, &backup_status) == 0 &&
+        backup_status.st_dev == job.source_status.st.st_dev &&
+        backup_status.st_ino == job.source_status.st.st_ino)
+        errx(EX_USAGE, "%s and %s are the same file", job.source, backup_path);
+}
+
 void open_source(FileInstall *job) {
     if (job->null_source) return;
     job->source_fd = open(job->source, O_RDONLY | O_CLOEXEC);
@@ -445,6 +457,7 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
     check_source(&job);
     if (job.to_directory) join_target_name(&job);
     if (!check_target(&job)) return;
+    if (options.backup && job.target_exists && !job.null_source) refuse_backup_onto_source(job);
     // From here on a SIGPIPE (a verbose line into a closed pipe) waits until
     // the file is complete.
     start_file();
