@@ -37,13 +37,10 @@ void set_times(const char *path, time_t accessed, time_t modified) {
 // have lifted its locks.
 [[noreturn]] void fail_on_installed(bool kept, int fd, unsigned long found_flags, const char *target,
                                     const char *what) {
-    if (!kept) {
+    if (!kept)
         unlink_keeping_errno(target);
-    } else if (found_flags & LOCK_FLAGS) {
-        int saved = errno;
-        fchflags(fd, found_flags);
-        errno = saved;
-    }
+    else if (found_flags & LOCK_FLAGS)
+        fchflags_keeping_errno(fd, found_flags);
     if (what == nullptr) err(EX_OSERR, "%s", target);
     err(EX_OSERR, "%s: %s", target, what);
 }
@@ -86,10 +83,7 @@ bool mode_change_needed(const struct stat &status) {
 // A failure leaves the old target in place after clear_lock_flags lifted its
 // locks: it gets them back before the failure is reported. errno is kept.
 void put_back_lock_flags(const char *target, const FlaggedStat &status) {
-    if (!(status.st_flags & LOCK_FLAGS)) return;
-    int saved = errno;
-    chflags(target, status.st_flags);
-    errno = saved;
+    if (status.st_flags & LOCK_FLAGS) chflags_keeping_errno(target, status.st_flags);
 }
 
 // target + the backup suffix into buffer (SAFE_PATH_MAX bytes); false when it
@@ -205,7 +199,7 @@ struct FileInstall {
     bool target_is_link = false;    // a symbolic link: never compared with, nor changed through
     bool use_temporary = false;     // written beside the target and renamed over it
     bool files_match = false;       // the target already holds the right bytes and is kept
-    unsigned long flags_found = 0;  // the installed (or kept) file\'s flags before we change them
+    unsigned long flags_found = 0;  // the installed (or kept) file's flags before we change them
     int source_fd = -1;
     int target_fd = -1;  // the file written (or kept), then the installed file
     char joined_target[SAFE_PATH_MAX];

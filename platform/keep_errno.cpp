@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "file_flags.h"
+
 void unlink_keeping_errno(const char *path) {
     int saved = errno;
     unlink(path);
@@ -20,5 +22,17 @@ void close_keeping_errno(int fd) {
 void unmap_keeping_errno(void *address, size_t length) {
     int saved = errno;
     munmap(address, length);
+    errno = saved;
+}
+
+void chflags_keeping_errno(const char *path, unsigned long flags) {
+    int saved = errno;
+    chflags(path, flags);
+    errno = saved;
+}
+
+void fchflags_keeping_errno(int fd, unsigned long flags) {
+    int saved = errno;
+    fchflags(fd, flags);
     errno = saved;
 }

@@ -17,6 +17,7 @@
 
 #include "file_flags.h"
 #include "fs_type.h"
+#include "keep_errno.h"
 #include "messages.h"
 #include "standard_output.h"
 #include "temp_file.h"
@@ -85,6 +86,29 @@ TEST(PartlySupportedFlags, SupportedBitsAreSetBeforeTheRefusal) {
         EXPECT_NE(letters.find('e'), std::string::npos) << "other attributes are kept: " << letters;
         ts::sh("chattr -i -a '" + file + "'");
     }
+}
+
+// Putting lock flags back on a failure path changes the flags but not errno,
+// which the report that follows names.
+TEST(FlagsKeepingErrno, FlagsChangeAndErrnoStays) {
+    ts::TempDir dir;
+    std::string file = dir / "file";
+    ts::write_file(file, "data\n");
+    if (!on_ext4(file)) GTEST_SKIP() << "temporary folder is not on ext4";
+    errno = EXDEV;
+    chflags_keeping_errno(file.c_str(), UF_NODUMP);
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_NE(lsattr_letters(file).find('d'), std::string::npos);
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    errno = ENOSPC;
+    fchflags_keeping_errno(fd, 0);
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+    EXPECT_EQ(lsattr_letters(file).find('d'), std::string::npos);
+    errno = EPERM;
+    chflags_keeping_errno((dir / "missing").c_str(), 0);
+    EXPECT_EQ(errno, EPERM) << "a failing clean-up keeps it too";
 }
 
 // lstat_flags describes a symbolic link itself, so that a caller can tell a
