@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fault_util.h"
+#include "fault_helpers.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ Outcome run_arranged(const std::string &dir, const std::string &scratch, const s
         _exit(127);
     }
     Outcome outcome;
-    outcome.status = faults::wait_for(pid);
+    outcome.status = ts::wait_for(pid);
     outcome.out = ts::read_file_or_empty(out_path);
     outcome.err = ts::read_file_or_empty(err_path);
     return outcome;
@@ -430,7 +430,7 @@ TEST(LockFlagsOnFailure, OldTargetKeepsItsLocks) {
         ASSERT_EQ(ts::sh("chattr +i '" + target + "' '" + target + ".old'"), 0);
         Outcome r = run_arranged(temp.path(), scratch.path(), c.args, [] {});
         EXPECT_EQ(r.status, 71);
-        EXPECT_EQ(faults::mask_temporaries(r.err), c.message);
+        EXPECT_EQ(ts::mask_temporaries(r.err), c.message);
         EXPECT_NE(lsattr_letters(target).find('i'), std::string::npos) << "the lock is back";
         EXPECT_EQ(ts::read_file(target), "old\n");
         EXPECT_EQ(ts::read_file(target + ".old"), "older\n");
@@ -442,7 +442,7 @@ TEST(LockFlagsOnFailure, OldTargetKeepsItsLocks) {
     // A backup name too long for its buffer, found after the lock was lifted.
     ts::TempDir temp, scratch;
     if (!attributes_work_in(temp.path())) GTEST_SKIP() << "no file attributes here";
-    std::string dir = faults::make_directory_of_length(temp.path(), 1010);
+    std::string dir = ts::make_directory_of_length(temp.path(), 1010);
     std::string target = dir + "/target";
     ts::write_file(temp / "src", "new\n");
     ts::write_file(temp / target, "old\n");
@@ -493,7 +493,7 @@ TEST(PartlyKnownFlags, LinuxFlagsAreSetAndTheRestWarned) {
 
 TEST(LongPathMessages, TheReasonSurvives) {
     ts::TempDir temp, scratch;
-    std::string dir = faults::make_directory_of_length(temp.path(), 4000);
+    std::string dir = ts::make_directory_of_length(temp.path(), 4000);
     std::string name(100, 'n');
     ts::write_file(temp / name, "x");
     const std::string too_long = std::string(": ") + strerror(ENAMETOOLONG) + "\n";

@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fault_util.h"
+#include "fault_helpers.h"
 
 namespace {
 
@@ -60,9 +60,8 @@ TEST(Signals, InterruptedCopyLeavesTheOldTargetOrNothing) {
                 for (int attempt = 0; attempt < 20 && !struck; ++attempt) {
                     ts::write_file(target, old_contents);
                     ino_t old_inode = ts::stat_of(target).st_ino;
-                    pid_t pid =
-                        faults::spawn(safe ? std::vector<std::string>{ts::install_bin, "-S", source, target}
-                                           : std::vector<std::string>{ts::install_bin, source, target});
+                    pid_t pid = ts::start_install(safe ? std::vector<std::string>{"-S", source, target}
+                                                       : std::vector<std::string>{source, target});
                     ASSERT_GT(pid, 0);
                     auto deadline = Clock::now() + std::chrono::seconds(10);
                     while (Clock::now() < deadline) {
@@ -74,7 +73,7 @@ TEST(Signals, InterruptedCopyLeavesTheOldTargetOrNothing) {
                             break;
                     }
                     kill(pid, signal_number);
-                    int status = faults::wait_for(pid);
+                    int status = ts::wait_for(pid);
                     if (status == 0) {
                         EXPECT_TRUE(ts::read_file(target) == new_contents);
                     } else {
@@ -94,7 +93,7 @@ TEST(Signals, InterruptedCopyLeavesTheOldTargetOrNothing) {
                                 << now.size() << " bytes of the new file are left at the target's name";
                         }
                     }
-                    EXPECT_EQ(faults::unexpected_entries(dir, {"target"}), std::vector<std::string>{});
+                    EXPECT_EQ(ts::unexpected_entries(dir, {"target"}), std::vector<std::string>{});
                     for (const auto &name : ts::temporaries(dir)) unlink((dir + "/" + name).c_str());
                 }
                 EXPECT_TRUE(struck) << "the signal never struck during the copy";
@@ -207,8 +206,8 @@ TEST(SafeReplacement, ReadersAndRunsNeverFail) {
     }
     kill(reader, SIGUSR1);
     kill(runner, SIGUSR1);
-    ASSERT_EQ(faults::wait_for(reader), 0);
-    ASSERT_EQ(faults::wait_for(runner), 0);
+    ASSERT_EQ(ts::wait_for(reader), 0);
+    ASSERT_EQ(ts::wait_for(runner), 0);
     Counts reads = counts_of(read_report), runs = counts_of(run_report);
     std::printf("%ld reads, %ld runs during 12 replacements\n", reads.attempts, runs.attempts);
     EXPECT_GT(reads.attempts, 0);
@@ -223,7 +222,7 @@ TEST(SafeReplacement, ReadersAndRunsNeverFail) {
 // temporary: the change is made before the temporary takes its place.
 TEST(SafeReplacement, FailedOwnerChangeLeavesTheOldTarget) {
     if (!ts::is_root()) GTEST_SKIP() << "needs to run the installer as nobody";
-    if (!faults::have_program("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    if (!ts::have_program("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
     struct passwd *nobody = getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no account named nobody";
     ts::TempDir temp;
