@@ -376,6 +376,7 @@ void finish_temporary(FileInstall *job) {
 void move_into_place(FileInstall *job) {
     const InstallOptions &options = install_options;
     finish_temporary(job);
+    hold_interruptions();
     clear_lock_flags(job->target, job->target_status);
     if (options.backup) move_to_backup(job->target, job->temporary_path, job->target_status);
     if (options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
@@ -384,8 +385,8 @@ void move_into_place(FileInstall *job) {
         if (!options.backup) put_back_lock_flags(job->target, job->target_status);
         err(EX_OSERR, "rename: %s to %s", job->temporary_path, job->target);
     }
-    // In place and complete but for flags and times: a signal from now on
-    // leaves the new file where it is.
+    // In place and complete but for flags and times: the signal held since
+    // the lock flags were lifted ends the run once those are set too.
     forget_file();
     job->target_fd = reopen_installed(job->target);
     if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);

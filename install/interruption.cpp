@@ -16,7 +16,7 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 std::atomic<const char *> file_being_written{nullptr};
 std::atomic<pid_t> working_child{0};
-volatile sig_atomic_t creating = 0;        // between creating_file and file_created
+volatile sig_atomic_t holding = 0;         // creating_file to file_created, hold to finish
 volatile sig_atomic_t waiting_signal = 0;  // an interrupting signal that came meanwhile
 volatile sig_atomic_t in_file = 0;         // between start_file and finish_file
 volatile sig_atomic_t pipe_broke = 0;      // a SIGPIPE that came meanwhile
@@ -48,7 +48,7 @@ constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 }
 
 void on_interruption(int signal_number) {
-    if (creating) {
+    if (holding) {
         waiting_signal = signal_number;
         return;
     }
@@ -92,13 +92,13 @@ void start_file() {
 }
 
 void creating_file() {
-    creating = 1;
+    holding = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void file_created(const char *path) {
     file_being_written.store(path);
-    creating = 0;
+    holding = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (waiting_signal != 0) end_by(waiting_signal);
 }
@@ -107,9 +107,16 @@ void child_working_on_file(pid_t child) { working_child.store(child); }
 
 void forget_file() { file_being_written.store(nullptr); }
 
+void hold_interruptions() {
+    holding = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 void finish_file() {
     file_being_written.store(nullptr);
     in_file = 0;
+    holding = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (waiting_signal != 0) end_by(waiting_signal);
     if (pipe_broke) end_by(SIGPIPE);
 }

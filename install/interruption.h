@@ -32,6 +32,12 @@ void child_working_on_file(pid_t child);
 // taken its final name, or it is gone.
 void forget_file();
 
-// The file is complete: nothing is removed any more, and a SIGPIPE that
-// waited ends the run now.
+// The finished file is about to take the target's place (the old target's
+// lock flags lifted, a backup made, the rename): an interrupting signal waits
+// until finish_file, so that it never strikes between those steps and leaves
+// the target unlocked or missing. The file stays registered until the rename.
+void hold_interruptions();
+
+// The file is complete: nothing is removed any more, and a signal that
+// waited (SIGPIPE, or one held by hold_interruptions) ends the run now.
 void finish_file();

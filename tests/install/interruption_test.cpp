@@ -140,6 +140,20 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
              _exit(30);
          },
          0, 128 + SIGINT, true},
+        {"SIGTERM while the file takes its place waits until it is finished", SIGTERM,
+         [&] {
+             prepare_for_signals(true);
+             start_file();
+             creating_file();
+             create(path);
+             file_created(path.c_str());
+             hold_interruptions();
+             raise(SIGTERM);
+             forget_file();  // renamed into place: still alive here
+             finish_file();
+             _exit(30);
+         },
+         0, 128 + SIGTERM, true},
         {"SIGINT outside any file acts as before", SIGINT,
          [&] {
              create(path);
