@@ -12,54 +12,29 @@
 #include <functional>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fault_helpers.h"
 
 namespace {
 
-struct Outcome {
-    int status = -1;  // exit status, or 128 + signal number
-    std::string out;  // what reached standard output (when it went to a file)
-    std::string err;
-};
-
 // Run the installer in dir with args. arrange runs in the child just before
 // the exec, with standard output and error on the files "out" and "err" in
-// scratch; it may close or replace any descriptor.
-Outcome run_arranged(const std::string &dir, const std::string &scratch, const std::vector<std::string> &args,
-                     const std::function<void()> &arrange, const std::vector<std::string> &env = {}) {
-    std::vector<std::string> argv = {ts::install_bin};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv;
-    for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-    std::string out_path = scratch + "/out", err_path = scratch + "/err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        unsetenv("DONTSTRIP");
-        unsetenv("STRIPBIN");
-        for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (int fd : {in, out, err})
-            if (fd > 2) close(fd);
-        signal(SIGPIPE, SIG_DFL);
-        arrange();
-        execv(cargv[0], cargv.data());
-        _exit(127);
-    }
-    Outcome outcome;
+// scratch (read back into the result); it may close or replace any descriptor.
+ts::RunResult run_arranged(const std::string &dir, const std::string &scratch,
+                           const std::vector<std::string> &args, const std::function<void()> &arrange,
+                           const std::vector<std::string> &env = {}) {
+    ts::StartOptions options;
+    options.cwd = dir;
+    options.out = scratch + "/out";
+    options.err = scratch + "/err";
+    options.env_set = env;
+    options.before_exec = arrange;
+    pid_t pid = ts::start_install(args, options);
+    ts::RunResult outcome;
     outcome.status = ts::wait_for(pid);
-    outcome.out = ts::read_file_or_empty(out_path);
-    outcome.err = ts::read_file_or_empty(err_path);
+    outcome.out = ts::read_file_or_empty(options.out);
+    outcome.err = ts::read_file_or_empty(options.err);
     return outcome;
 }
 
@@ -146,12 +121,12 @@ TEST(ClosedDescriptors, InstalledBytesAlwaysEqualTheSource) {
                 args.push_back(files.sources()[0]);
                 args.push_back("dest/t");
             }
-            Outcome r = run_arranged(temp.path(), scratch.path(), args,
-                                     [closed] {
-                                         for (int fd = 0; fd < 3; ++fd)
-                                             if (closed & (1 << fd)) close(fd);
-                                     },
-                                     {"STRIPBIN=/bin/true"});
+            ts::RunResult r = run_arranged(temp.path(), scratch.path(), args,
+                                           [closed] {
+                                               for (int fd = 0; fd < 3; ++fd)
+                                                   if (closed & (1 << fd)) close(fd);
+                                           },
+                                           {"STRIPBIN=/bin/true"});
             if (s.needs_attributes && !attributes_work_in(temp.path()))
                 GTEST_SKIP() << "no file attributes here";
             EXPECT_EQ(r.status, 0);
@@ -204,7 +179,7 @@ TEST(CompareAtSymbolicLink, LinkIsReplacedAndWhatItNamesIsUntouched) {
         std::vector<std::string> args = c.options;
         for (const char *a : {"-m", "4711", "-o", "nobody", "prog"}) args.push_back(a);
         args.push_back(c.into_directory ? "dest" : "dest/prog");
-        Outcome r = run_arranged(temp.path(), scratch.path(), args, [] {}, {"STRIPBIN=/bin/true"});
+        ts::RunResult r = run_arranged(temp.path(), scratch.path(), args, [] {}, {"STRIPBIN=/bin/true"});
         EXPECT_EQ(r.status, 0) << r.err;
 
         struct stat victim_after = ts::stat_of(temp / "victim");
@@ -263,7 +238,7 @@ TEST(BackupNameIsTheSource, RefusedBeforeAnythingChanges) {
         ts::write_file(temp / c.target, "the installed one\n", 0755);
         link((temp / c.backup).c_str(), (temp / "other").c_str());
         link((temp / c.backup).c_str(), (temp / "elsewhere/x").c_str());
-        Outcome r = run_arranged(temp.path(), scratch.path(), c.args, [] {}, {"STRIPBIN=/bin/false"});
+        ts::RunResult r = run_arranged(temp.path(), scratch.path(), c.args, [] {}, {"STRIPBIN=/bin/false"});
         EXPECT_EQ(r.status, 64);
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(ts::read_file(temp / c.backup), "the only good copy\n");
@@ -303,7 +278,7 @@ TEST(VerboseIntoClosedPipe, NoFileIsLeftHalfDone) {
         std::vector<std::string> args = c.options;
         for (const auto &p : files.sources()) args.push_back(p);
         args.push_back("dest");
-        Outcome r;
+        ts::RunResult r;
         if (c.real_pipeline) {
             std::vector<std::string> shell = {
                 "/bin/bash", "-c", "\"$@\" | head -c0; echo ${PIPESTATUS[0]} >&2", "bash", ts::install_bin};
@@ -373,7 +348,7 @@ TEST(VerboseWriteFails, EveryFileIsInstalledThenIoError) {
         std::vector<std::string> args = c.options;
         for (const auto &p : files.sources()) args.push_back(p);
         args.push_back("dest");
-        Outcome r = run_arranged(temp.path(), scratch.path(), args, c.arrange);
+        ts::RunResult r = run_arranged(temp.path(), scratch.path(), args, c.arrange);
         EXPECT_EQ(r.status, 74);
         EXPECT_EQ(r.err, c.err);
         for (size_t i = 0; i < files.names.size(); ++i)
@@ -383,7 +358,7 @@ TEST(VerboseWriteFails, EveryFileIsInstalledThenIoError) {
 
     // Directory mode too, and one short line that only the final flush writes.
     ts::TempDir temp, scratch;
-    Outcome r =
+    ts::RunResult r =
         run_arranged(temp.path(), scratch.path(), {"-d", "-v", "a/b/c"}, [] { stdout_on("/dev/full"); });
     EXPECT_EQ(r.status, 74);
     EXPECT_EQ(r.err, full);
@@ -428,7 +403,7 @@ TEST(LockFlagsOnFailure, OldTargetKeepsItsLocks) {
         ts::write_file(target, "old\n");
         ts::write_file(target + ".old", "older\n");
         ASSERT_EQ(ts::sh("chattr +i '" + target + "' '" + target + ".old'"), 0);
-        Outcome r = run_arranged(temp.path(), scratch.path(), c.args, [] {});
+        ts::RunResult r = run_arranged(temp.path(), scratch.path(), c.args, [] {});
         EXPECT_EQ(r.status, 71);
         EXPECT_EQ(ts::mask_temporaries(r.err), c.message);
         EXPECT_NE(lsattr_letters(target).find('i'), std::string::npos) << "the lock is back";
@@ -448,8 +423,8 @@ TEST(LockFlagsOnFailure, OldTargetKeepsItsLocks) {
     ts::write_file(temp / target, "old\n");
     ASSERT_EQ(ts::sh("chattr +i '" + temp / target + "'"), 0);
     for (const char *safe : {"-b", "-S"}) {
-        Outcome r = run_arranged(temp.path(), scratch.path(),
-                                 {"-b", safe, "-B", ".a-long-suffix", "src", target}, [] {});
+        ts::RunResult r = run_arranged(temp.path(), scratch.path(),
+                                       {"-b", safe, "-B", ".a-long-suffix", "src", target}, [] {});
         EXPECT_EQ(r.status, 71) << safe;
         EXPECT_EQ(r.err, "install: " + target + ": backup filename too long\n") << safe;
         EXPECT_NE(lsattr_letters(temp / target).find('i'), std::string::npos) << safe;
@@ -479,7 +454,7 @@ TEST(PartlyKnownFlags, LinuxFlagsAreSetAndTheRestWarned) {
         ts::TempDir temp, scratch;
         if (!attributes_work_in(temp.path())) GTEST_SKIP() << "no file attributes here";
         ts::write_file(temp / "src", "data\n");
-        Outcome r = run_arranged(temp.path(), scratch.path(), {"-f", c.flags, "src", "t"}, [] {});
+        ts::RunResult r = run_arranged(temp.path(), scratch.path(), {"-f", c.flags, "src", "t"}, [] {});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, std::string("install: t: chflags: ") + strerror(EOPNOTSUPP) + "\n");
         std::string letters = lsattr_letters(temp / "t");
@@ -507,7 +482,7 @@ TEST(LongPathMessages, TheReasonSurvives) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        Outcome r = run_arranged(temp.path(), scratch.path(), c.args, [] {});
+        ts::RunResult r = run_arranged(temp.path(), scratch.path(), c.args, [] {});
         EXPECT_EQ(r.status, 71);
         ASSERT_GE(r.err.size(), too_long.size());
         EXPECT_EQ(r.err.substr(r.err.size() - too_long.size()), too_long) << r.err.substr(r.err.size() - 80);
@@ -540,7 +515,7 @@ TEST(EmptyBackupSuffix, RefusedBeforeAnythingIsDone) {
         ts::write_file(temp / "dest/src", "old\n");
         link((temp / "t").c_str(), (temp / "t-other-name").c_str());
         ino_t before = ts::stat_of(temp / "t").st_ino;
-        Outcome r = run_arranged(temp.path(), scratch.path(), c.args, [] {});
+        ts::RunResult r = run_arranged(temp.path(), scratch.path(), c.args, [] {});
         EXPECT_EQ(r.status, 64);
         EXPECT_EQ(r.err, message);
         EXPECT_EQ(r.out, "");
@@ -575,7 +550,7 @@ TEST(DashNamedTarget, ReachesTheStripProgramAsAPath) {
         std::string log = scratch / "strip.log";
         std::string strip = scratch / "strip";
         ts::write_file(strip, "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\"; done >> '" + log + "'\n", 0755);
-        Outcome r = run_arranged(temp.path(), scratch.path(), c.args, [] {}, {"STRIPBIN=" + strip});
+        ts::RunResult r = run_arranged(temp.path(), scratch.path(), c.args, [] {}, {"STRIPBIN=" + strip});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ts::read_file_or_empty(log), c.stripped);
         EXPECT_EQ(ts::read_file(temp / c.installed), "new\n");
@@ -590,8 +565,8 @@ TEST(WarningOrder, WarningsComeAfterTheLinesBeforeThem) {
     mkdir((temp / "dest/x").c_str(), 0755);
     for (const char *name : {"a", "x", "b"}) ts::write_file(temp / name, name);
     // Both streams into one file, as with 2>&1 | cat.
-    Outcome r = run_arranged(temp.path(), scratch.path(), {"-v", "a", "x", "b", "dest"},
-                             [] { dup2(STDOUT_FILENO, STDERR_FILENO); });
+    ts::RunResult r = run_arranged(temp.path(), scratch.path(), {"-v", "a", "x", "b", "dest"},
+                                   [] { dup2(STDOUT_FILENO, STDERR_FILENO); });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "install: a -> dest/a\n"

@@ -106,29 +106,28 @@ TEST(Signals, InterruptedCopyLeavesTheOldTargetOrNothing) {
 // and then writes "attempts failures first-error" to report.
 pid_t repeat_in_child(const std::string &report, bool as_nobody, uid_t uid, gid_t gid,
                       const std::function<int()> &attempt) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    static volatile sig_atomic_t stop = 0;
-    signal(SIGUSR1, [](int) { stop = 1; });
-    // Opened before the switch to nobody, who may not write there.
-    FILE *out = fopen(report.c_str(), "w");
-    if (out == nullptr) _exit(4);
-    if (as_nobody &&
-        (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0))
-        _exit(3);
-    long attempts = 0, failures = 0;
-    int first_error = 0;
-    while (!stop) {
-        ++attempts;
-        int error = attempt();
-        if (error != 0) {
-            ++failures;
-            if (first_error == 0) first_error = error;
+    return ts::start_function([&] {
+        static volatile sig_atomic_t stop = 0;
+        signal(SIGUSR1, [](int) { stop = 1; });
+        // Opened before the switch to nobody, who may not write there.
+        FILE *out = fopen(report.c_str(), "w");
+        if (out == nullptr) _exit(4);
+        if (as_nobody &&
+            (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(3);
+        long attempts = 0, failures = 0;
+        int first_error = 0;
+        while (!stop) {
+            ++attempts;
+            int error = attempt();
+            if (error != 0) {
+                ++failures;
+                if (first_error == 0) first_error = error;
+            }
         }
-    }
-    fprintf(out, "%ld %ld %d\n", attempts, failures, first_error);
-    fclose(out);
-    _exit(0);
+        fprintf(out, "%ld %ld %d\n", attempts, failures, first_error);
+        fclose(out);
+    });
 }
 
 struct Counts {
@@ -187,15 +186,15 @@ TEST(SafeReplacement, ReadersAndRunsNeverFail) {
         return error;
     });
     pid_t runner = repeat_in_child(run_report, false, 0, 0, [&] {
-        pid_t child = fork();
-        if (child == 0) {
+        // A failed exec ends the child with 100 + errno. Statuses from 128 up
+        // are also those of signals, so an errno above 27 (ELOOP, ...) still
+        // counts as a failure but without its reason.
+        int status = ts::wait_for(ts::start_function([&] {
             execl(target.c_str(), target.c_str(), static_cast<char *>(nullptr));
             _exit(errno == 0 ? 126 : 100 + errno);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
-        return WIFEXITED(status) && WEXITSTATUS(status) > 100 ? WEXITSTATUS(status) - 100 : -1;
+        }));
+        if (status == 0) return 0;
+        return status > 100 && status < 128 ? status - 100 : -1;
     });
     ASSERT_GT(reader, 0);
     ASSERT_GT(runner, 0);

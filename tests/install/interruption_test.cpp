@@ -12,7 +12,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "messages.h"
@@ -22,38 +21,19 @@
 
 namespace {
 
-struct Outcome {
-    int status;       // exit status, or 128 + signal number
-    std::string err;  // what the child wrote to standard error
-};
-
-// Run body in a child with standard error on a pipe; ignored_signal, when
-// not 0, is ignored before anything else, as a caller such as nohup would.
-Outcome in_child(const std::function<void()> &body, int ignored_signal = 0) {
-    int err_pipe[2];
-    if (pipe(err_pipe) != 0) return {-1, "pipe failed"};
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err_pipe[1], STDERR_FILENO);
-        close(err_pipe[0]);
-        close(err_pipe[1]);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
-        if (ignored_signal != 0) signal(ignored_signal, SIG_IGN);
-        set_program_name("install");
-        body();
-        _exit(0);
-    }
-    close(err_pipe[1]);
-    Outcome outcome{-1, ""};
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(err_pipe[0], chunk, sizeof chunk)) > 0) outcome.err.append(chunk, got);
-    close(err_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome;
+// Run body in a child with standard output and error on pipes, its signals
+// as the installer finds them when run from a shell; ignored_signal, when not
+// 0, is ignored before anything else, as a caller such as nohup would.
+ts::RunResult in_child(const std::function<void()> &body, int ignored_signal = 0) {
+    ts::FunctionOptions options;
+    options.default_signals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    if (ignored_signal != 0) options.ignored_signals = {ignored_signal};
+    return ts::run_function(
+        [&] {
+            set_program_name("install");
+            body();
+        },
+        options);
 }
 
 void create(const std::string &path) {
@@ -178,7 +158,7 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         unlink(path.c_str());
-        Outcome outcome = in_child(c.body, c.ignored);
+        ts::RunResult outcome = in_child(c.body, c.ignored);
         EXPECT_EQ(outcome.status, c.status) << outcome.err;
         EXPECT_EQ(ts::exists(path), c.file_left);
         EXPECT_EQ(ts::temporaries(dir.path()).size(), 0u);
@@ -192,19 +172,20 @@ TEST(Interruption, StripProgramIsEndedBeforeTheFileIsRemoved) {
     const std::string path = dir / "target";
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
-        Outcome outcome = in_child([&] {
+        ts::RunResult outcome = in_child([&] {
             prepare_for_signals(true);
             start_file();
             creating_file();
             create(path);
             file_created(path.c_str());
-            pid_t child = fork();
-            if (child == 0) {
-                for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_IGN);
-                sleep(1);
-                create(path);
-                _exit(0);
-            }
+            ts::FunctionOptions strip_program;
+            strip_program.ignored_signals = {SIGINT, SIGTERM, SIGHUP};
+            pid_t child = ts::start_function(
+                [&] {
+                    sleep(1);
+                    create(path);
+                },
+                strip_program);
             child_working_on_file(child);
             raise(signal_number);
             _exit(30);
@@ -277,7 +258,7 @@ TEST(Interruption, BrokenPipeWaitsUntilTheFileIsComplete) {
         SCOPED_TRACE(c.label);
         unlink(path.c_str());
         unlink(marker.c_str());
-        Outcome outcome = in_child(c.body, c.ignored);
+        ts::RunResult outcome = in_child(c.body, c.ignored);
         EXPECT_EQ(outcome.status, c.status) << outcome.err;
         EXPECT_EQ(ts::exists(marker), c.completed);
         EXPECT_EQ(ts::exists(path), c.file_left) << "a file completed before SIGPIPE ended the run stays";
@@ -325,7 +306,7 @@ TEST(OutputCheck, FailedVerboseWriteEndsWithIoError) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        Outcome outcome = in_child([&] {
+        ts::RunResult outcome = in_child([&] {
             c.stdout_setup();
             prepare_for_signals(true);
             // A few lines stay in the buffer: only the final flush writes them.

@@ -12,7 +12,6 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "file_flags.h"
@@ -142,38 +141,17 @@ TEST(LinkStatus, TheLinkItselfIsDescribed) {
 // ---- messages and standard output, in a child whose standard output and
 // error share one pipe (or whose standard output is set up by prepare).
 
-struct Captured {
-    int status;
-    std::string bytes;
-};
-
-Captured capture(
+ts::RunResult capture(
     const std::function<void()> &body, const std::function<void()> &prepare = [] {}) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {-1, "pipe failed"};
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        dup2(pipe_fds[1], STDERR_FILENO);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        set_program_name("/usr/bin/prog");
-        prepare();
-        body();
-        fflush(stdout);
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    Captured result{-1, ""};
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0) result.bytes.append(chunk, got);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    ts::FunctionOptions options;
+    options.merged_output = true;
+    return ts::run_function(
+        [&] {
+            set_program_name("/usr/bin/prog");
+            prepare();
+            body();
+        },
+        options);
 }
 
 std::string path_of_length(size_t length) {
@@ -224,18 +202,18 @@ TEST(LongMessages, MiddleIsShortenedAndTheReasonKept) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        Captured got = capture(c.body);
+        ts::RunResult got = capture(c.body);
         EXPECT_EQ(got.status, c.status);
-        ASSERT_FALSE(got.bytes.empty());
-        EXPECT_EQ(got.bytes.find('\n'), got.bytes.size() - 1) << "one line";
-        EXPECT_LE(got.bytes.size(), 4096u);
-        EXPECT_EQ(got.bytes.compare(0, c.head.size(), c.head), 0) << got.bytes.substr(0, 100);
-        ASSERT_GE(got.bytes.size(), c.tail.size());
-        EXPECT_EQ(got.bytes.substr(got.bytes.size() - c.tail.size()), c.tail)
-            << got.bytes.substr(got.bytes.size() - 100);
-        EXPECT_EQ(got.bytes.find("...") != std::string::npos, c.shortened);
+        ASSERT_FALSE(got.out.empty());
+        EXPECT_EQ(got.out.find('\n'), got.out.size() - 1) << "one line";
+        EXPECT_LE(got.out.size(), 4096u);
+        EXPECT_EQ(got.out.compare(0, c.head.size(), c.head), 0) << got.out.substr(0, 100);
+        ASSERT_GE(got.out.size(), c.tail.size());
+        EXPECT_EQ(got.out.substr(got.out.size() - c.tail.size()), c.tail)
+            << got.out.substr(got.out.size() - 100);
+        EXPECT_EQ(got.out.find("...") != std::string::npos, c.shortened);
         if (c.shortened) {
-            EXPECT_EQ(got.bytes.size(), 4096u) << "the line uses the whole buffer";
+            EXPECT_EQ(got.out.size(), 4096u) << "the line uses the whole buffer";
         }
     }
 }
@@ -272,9 +250,9 @@ TEST(MessageOrder, WarningsComeAfterEarlierOutput) {
          64, "one\nprog: bye\n"},
     };
     for (const auto &c : cases) {
-        Captured got = capture(c.body);
+        ts::RunResult got = capture(c.body);
         EXPECT_EQ(got.status, c.status) << c.label;
-        EXPECT_EQ(got.bytes, c.bytes) << c.label;
+        EXPECT_EQ(got.out, c.bytes) << c.label;
     }
 }
 
@@ -306,16 +284,12 @@ TEST(TempNames, EveryPositionVaries) {
 // Closed standard descriptors are opened on /dev/null, so the next file
 // opened never takes their number; open ones are left as they are.
 TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
-    ts::TempDir dir;
     for (int closed = 1; closed < 8; ++closed) {
         SCOPED_TRACE("closed mask " + std::to_string(closed));
-        std::string report = dir / ("report" + std::to_string(closed));
-        pid_t pid = fork();
-        if (pid == 0) {
-            int keep = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (keep < 0) _exit(2);
-            int moved = fcntl(keep, F_DUPFD_CLOEXEC, 10);
-            close(keep);
+        // The report goes to standard output's pipe, kept on a descriptor above 2.
+        ts::RunResult result = ts::run_function([&] {
+            int moved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+            if (moved < 0) _exit(2);
             // Open ones on a pipe, so that they cannot be taken for /dev/null.
             int fds[2];
             if (pipe(fds) != 0) _exit(5);
@@ -336,12 +310,9 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
             text += std::to_string(next) + "\n";
             if (write(moved, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
             _exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-        std::string text = ts::read_file(report);
+        });
+        ASSERT_EQ(result.status, 0);
+        const std::string &text = result.out;
         std::string lines[4];
         size_t start = 0;
         for (auto &line : lines) {
@@ -393,7 +364,7 @@ TEST(StandardOutput, FailedWritesAreRemembered) {
          0},
     };
     for (const auto &c : cases) {
-        Captured got = capture(
+        ts::RunResult got = capture(
             [] {
                 if (standard_output_error() != 0) _exit(6);
                 // Enough lines to fill stdio's buffer several times.
@@ -406,7 +377,7 @@ TEST(StandardOutput, FailedWritesAreRemembered) {
             },
             c.open_stdout);
         EXPECT_EQ(got.status, 0) << c.label;
-        EXPECT_EQ(got.bytes, std::to_string(c.expected) + "\n") << c.label;
+        EXPECT_EQ(got.out, std::to_string(c.expected) + "\n") << c.label;
     }
     std::string written = ts::read_file(good);
     EXPECT_EQ(written.substr(0, 27), "install: file0 -> dest/file");

@@ -211,37 +211,18 @@ TEST(TempFile, NameModeAndExclusiveCreation) {
 // ---- messages: run the body in a child whose standard output and error
 // share one pipe, and collect its exit status and every byte it wrote.
 
-struct Captured {
-    int status;
-    std::string bytes;
-};
-
-Captured capture(const std::function<void()> &body) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {-1, "pipe failed"};
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        dup2(pipe_fds[1], STDERR_FILENO);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        char argv0[] = "/usr/local/bin/prog";
-        set_program_name(argv0);
-        // The name must have been copied: the argument area may be reused.
-        memset(argv0, 'Z', sizeof argv0 - 1);
-        body();
-        fflush(stdout);
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    Captured result{-1, ""};
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0) result.bytes.append(chunk, got);
-    close(pipe_fds[0]);
-    result.status = ts::wait_for(pid);
-    return result;
+ts::RunResult capture(const std::function<void()> &body) {
+    ts::FunctionOptions options;
+    options.merged_output = true;
+    return ts::run_function(
+        [&] {
+            char argv0[] = "/usr/local/bin/prog";
+            set_program_name(argv0);
+            // The name must have been copied: the argument area may be reused.
+            memset(argv0, 'Z', sizeof argv0 - 1);
+            body();
+        },
+        options);
 }
 
 TEST(Messages, ExactLines) {
@@ -293,9 +274,9 @@ TEST(Messages, ExactLines) {
          0, "prog: w 5: Operation not permitted\nprog: plain\n"},
     };
     for (const auto &c : cases) {
-        Captured got = capture(c.body);
+        ts::RunResult got = capture(c.body);
         EXPECT_EQ(got.status, c.status) << c.what;
-        EXPECT_EQ(got.bytes, c.bytes) << c.what;
+        EXPECT_EQ(got.out, c.bytes) << c.what;
     }
     EXPECT_STREQ(error_text(EFTYPE), "Inappropriate file type or format");
     EXPECT_STREQ(error_text(ENOENT), strerror(ENOENT));
@@ -303,16 +284,16 @@ TEST(Messages, ExactLines) {
 
 TEST(Messages, LongLineIsCutButEndsTheLine) {
     std::string huge(100000, 'a');
-    Captured got = capture([&] {
+    ts::RunResult got = capture([&] {
         warnx("%s", huge.c_str());
         warnx("next");
     });
     EXPECT_EQ(got.status, 0);
-    size_t end = got.bytes.find('\n');
+    size_t end = got.out.find('\n');
     ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(got.bytes.compare(0, 10, "prog: aaaa"), 0);
+    EXPECT_EQ(got.out.compare(0, 10, "prog: aaaa"), 0);
     EXPECT_LT(end, huge.size());
-    EXPECT_EQ(got.bytes.substr(end), "\nprog: next\n");
+    EXPECT_EQ(got.out.substr(end), "\nprog: next\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -222,6 +223,7 @@ pid_t start(const std::vector<std::string> &argv, const StartOptions &options) {
         set_streams(options);
         // A test that fed input has SIGPIPE ignored, which is not the child's business.
         signal(SIGPIPE, SIG_DFL);
+        if (options.before_exec) options.before_exec();
         execvpe(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
@@ -243,6 +245,8 @@ int exit_status(int wait_status) {
 }
 
 int wait_for(pid_t pid, int timeout_ms) {
+    // A failed start is no child: waitpid would take any child of ours instead.
+    if (pid <= 0) return -1;
     if (timeout_ms >= 0 && !ends_within(pid, timeout_ms)) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -283,6 +287,58 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &options) {
 
     RunResult result;
     result.status = exit_status(collect_output(pid, out[0], errp[0], argv[0], options, result));
+    return result;
+}
+
+pid_t start_function(const std::function<void()> &body, const FunctionOptions &options) {
+    // What is buffered now would be written a second time by the child.
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return -1;
+    }
+    if (pid == 0) {
+        for (int s : options.default_signals) signal(s, SIG_DFL);
+        for (int s : options.ignored_signals) signal(s, SIG_IGN);
+        body();
+        fflush(stdout);
+        _exit(0);
+    }
+    return pid;
+}
+
+RunResult run_function(const std::function<void()> &body, const FunctionOptions &options) {
+    int out[2] = {-1, -1}, errp[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || (!options.merged_output && pipe2(errp, O_CLOEXEC) != 0)) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        for (int fd : {out[0], out[1]})
+            if (fd >= 0) close(fd);
+        return {};
+    }
+    const int err_end = options.merged_output ? out[1] : errp[1];
+    pid_t pid = start_function(
+        [&] {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err_end, STDERR_FILENO);
+            // Only descriptors 1 and 2 hold the pipes, so that the body can close them.
+            for (int fd : {out[0], out[1], errp[0], errp[1]})
+                if (fd > STDERR_FILENO) close(fd);
+            body();
+        },
+        options);
+    for (int fd : {out[1], errp[1]})
+        if (fd >= 0) close(fd);
+    if (pid < 0) {
+        for (int fd : {out[0], errp[0]})
+            if (fd >= 0) close(fd);
+        return {};
+    }
+    RunOptions collecting;
+    collecting.timeout_ms = options.timeout_ms;
+    RunResult result;
+    result.status =
+        exit_status(collect_output(pid, out[0], errp[0], "a function in a child", collecting, result));
     return result;
 }
 

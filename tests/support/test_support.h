@@ -5,6 +5,7 @@
 // to itself is in an anonymous namespace.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -50,6 +51,9 @@ struct StartOptions : ChildOptions {
     // A pipe: the child waits before everything else until every write end is
     // closed, so that many can be let go at once.
     const int *gate = nullptr;
+    // Run in the child last, just before the exec; it may close or replace
+    // any descriptor, or change a signal's disposition.
+    std::function<void()> before_exec;
 };
 
 // The one process runner of the tests: fork, set the child up, exec argv[0]
@@ -64,7 +68,8 @@ pid_t start_install(const std::vector<std::string> &args, StartOptions options =
 // A wait status as the tests compare it: the exit status, or 128 + signal number.
 int exit_status(int wait_status);
 
-// Wait for a child: its exit_status, or -1 when it cannot be waited for. Given
+// Wait for a child: its exit_status, or -1 when it cannot be waited for (pid
+// not above 0 included, as from a start that failed). Given
 // a timeout, a child still running after timeout_ms is killed, reaped and -1
 // returned.
 int wait_for(pid_t pid, int timeout_ms = -1);
@@ -72,6 +77,25 @@ int wait_for(pid_t pid, int timeout_ms = -1);
 // Run argv[0] (an absolute path or a name searched along PATH) through
 // start(): options.input on its standard input, its output and error collected.
 RunResult run(const std::vector<std::string> &argv, const RunOptions &options = {});
+
+// How start_function and run_function set up their child before the body.
+struct FunctionOptions {
+    std::vector<int> default_signals;  // dispositions reset to the default first,
+    std::vector<int> ignored_signals;  // then these ignored, as a caller such as nohup would
+    bool merged_output = false;        // run_function: standard error on standard output's pipe, all in out
+    int timeout_ms = 30000;            // run_function: the child is killed after this
+};
+
+// The one way the tests run a function of their own in a child: fork, set
+// the signals up, run body, and end with status 0 (standard output flushed
+// first) when body returns instead of ending the child itself. The child
+// keeps our standard streams. Returns the pid, or -1 (the test has failed).
+pid_t start_function(const std::function<void()> &body, const FunctionOptions &options = {});
+
+// body run through start_function with its standard output and error each on
+// a pipe of its own (or both on one), collected until the child has ended
+// and closed them; the status as exit_status gives it.
+RunResult run_function(const std::function<void()> &body, const FunctionOptions &options = {});
 
 // Run our installer with args, through `wrapper` (a program such as setpriv
 // that then runs it) when one is given. DONTSTRIP and STRIPBIN from our own
