@@ -43,6 +43,16 @@ void create(const std::string &path) {
     close(fd);
 }
 
+// In the child: the installer's state in the middle of writing path, the
+// file created and registered as the one being written.
+void writing(const std::string &path) {
+    prepare_for_signals(true);
+    start_file();
+    creating_file();
+    create(path);
+    file_created(path.c_str());
+}
+
 // A write into a pipe nobody reads: the first write raises SIGPIPE.
 void write_into_closed_pipe() {
     int fds[2];
@@ -56,6 +66,13 @@ void write_into_closed_pipe() {
 TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
     ts::TempDir dir;
     const std::string path = dir / "target";
+    auto signalled_while_writing = [&](int signal_number) -> std::function<void()> {
+        return [&path, signal_number] {
+            writing(path);
+            raise(signal_number);
+            _exit(30);
+        };
+    };
     const struct {
         const char *label;
         int signal_number;
@@ -64,39 +81,9 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
         int status;
         bool file_left;
     } cases[] = {
-        {"SIGINT while writing", SIGINT,
-         [&] {
-             prepare_for_signals(true);
-             start_file();
-             creating_file();
-             create(path);
-             file_created(path.c_str());
-             raise(SIGINT);
-             _exit(30);
-         },
-         0, 128 + SIGINT, false},
-        {"SIGTERM while writing", SIGTERM,
-         [&] {
-             prepare_for_signals(true);
-             start_file();
-             creating_file();
-             create(path);
-             file_created(path.c_str());
-             raise(SIGTERM);
-             _exit(30);
-         },
-         0, 128 + SIGTERM, false},
-        {"SIGHUP while writing", SIGHUP,
-         [&] {
-             prepare_for_signals(true);
-             start_file();
-             creating_file();
-             create(path);
-             file_created(path.c_str());
-             raise(SIGHUP);
-             _exit(30);
-         },
-         0, 128 + SIGHUP, false},
+        {"SIGINT while writing", SIGINT, signalled_while_writing(SIGINT), 0, 128 + SIGINT, false},
+        {"SIGTERM while writing", SIGTERM, signalled_while_writing(SIGTERM), 0, 128 + SIGTERM, false},
+        {"SIGHUP while writing", SIGHUP, signalled_while_writing(SIGHUP), 0, 128 + SIGHUP, false},
         {"SIGTERM during the creation waits for the registration", SIGTERM,
          [&] {
              prepare_for_signals(true);
@@ -110,11 +97,7 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
          0, 128 + SIGTERM, false},
         {"SIGINT after the file is complete removes nothing", SIGINT,
          [&] {
-             prepare_for_signals(true);
-             start_file();
-             creating_file();
-             create(path);
-             file_created(path.c_str());
+             writing(path);
              finish_file();
              raise(SIGINT);
              _exit(30);
@@ -144,11 +127,7 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
          0, 128 + SIGINT, true},
         {"an ignored SIGHUP stays ignored", SIGHUP,
          [&] {
-             prepare_for_signals(true);
-             start_file();
-             creating_file();
-             create(path);
-             file_created(path.c_str());
+             writing(path);
              raise(SIGHUP);
              finish_file();
              _exit(0);
@@ -173,11 +152,7 @@ TEST(Interruption, StripProgramIsEndedBeforeTheFileIsRemoved) {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
         ts::RunResult outcome = in_child([&] {
-            prepare_for_signals(true);
-            start_file();
-            creating_file();
-            create(path);
-            file_created(path.c_str());
+            writing(path);
             ts::FunctionOptions strip_program;
             strip_program.ignored_signals = {SIGINT, SIGTERM, SIGHUP};
             pid_t child = ts::start_function(
@@ -211,11 +186,7 @@ TEST(Interruption, BrokenPipeWaitsUntilTheFileIsComplete) {
     } cases[] = {
         {"SIGPIPE in a file ends the run after it",
          [&] {
-             prepare_for_signals(true);
-             start_file();
-             creating_file();
-             create(path);
-             file_created(path.c_str());
+             writing(path);
              write_into_closed_pipe();
              create(marker);
              finish_file();
@@ -242,11 +213,7 @@ TEST(Interruption, BrokenPipeWaitsUntilTheFileIsComplete) {
          SIGPIPE, 0, true, false},
         {"an interruption after a broken pipe still removes the file",
          [&] {
-             prepare_for_signals(true);
-             start_file();
-             creating_file();
-             create(path);
-             file_created(path.c_str());
+             writing(path);
              write_into_closed_pipe();
              raise(SIGINT);
              create(marker);
