@@ -105,11 +105,7 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
          0, 128 + SIGINT, true},
         {"SIGTERM while the file takes its place waits until it is finished", SIGTERM,
          [&] {
-             prepare_for_signals(true);
-             start_file();
-             creating_file();
-             create(path);
-             file_created(path.c_str());
+             writing(path);
              hold_interruptions();
              raise(SIGTERM);
              forget_file();  // renamed into place: still alive here
