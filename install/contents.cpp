@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -29,6 +31,31 @@ int sign_of(int comparison) { return (comparison > 0) - (comparison < 0); }
     unlink_keeping_errno(target_name);
     if (written > 0) errno = EIO;
     err(EX_OSERR, "%s", target_name);
+}
+
+// A read that failed: remove the file being written and end, naming the source.
+[[noreturn]] void fail_read(const char *source_name, const char *target_name) {
+    unlink_keeping_errno(target_name);
+    err(EX_OSERR, "%s", source_name);
+}
+
+// Copy [start, end) of the source, already positioned at start, to the target
+// at the same offset. Returns where the copy stopped: end, or earlier when the
+// source ends sooner.
+off_t copy_segment(int source_fd, const char *source_name, int target_fd, const char *target_name, off_t start,
+                   off_t end) {
+    off_t offset = start;
+    while (offset < end) {
+        off_t left = end - offset;
+        size_t wanted = left < static_cast<off_t>(COPY_BLOCK) ? static_cast<size_t>(left) : COPY_BLOCK;
+        ssize_t count = read(source_fd, copy_buffer, wanted);
+        if (count < 0) fail_read(source_name, target_name);
+        if (count == 0) break;
+        ssize_t written = write(target_fd, copy_buffer, static_cast<size_t>(count));
+        if (written != count) fail_write(target_name, written);
+        offset += count;
+    }
+    return offset;
 }
 
 }  // namespace
@@ -57,20 +84,58 @@ void copy_by_reading(int source_fd, const char *source_name, int target_fd, cons
         ssize_t written = write(target_fd, copy_buffer, static_cast<size_t>(count));
         if (written != count) fail_write(target_name, written);
     }
-    if (count < 0) {
-        unlink_keeping_errno(target_name);
-        err(EX_OSERR, "%s", source_name);
+    if (count < 0) fail_read(source_name, target_name);
+}
+
+bool clone_whole_file(int source_fd, int target_fd) {
+    // Every failure only means "copy instead": the refusals (EXDEV, EOPNOTSUPP,
+    // EINVAL, ...) change nothing, and a clone cut short can only have put
+    // source bytes at their own offsets, which the copy then writes again.
+    return ioctl(target_fd, FICLONE, source_fd) == 0;
+}
+
+bool has_holes(int source_fd, off_t size) {
+    if (size == 0) return false;
+    off_t first_hole = lseek(source_fd, 0, SEEK_HOLE);
+    return first_hole != -1 && first_hole < size;
+}
+
+void copy_by_segments(int source_fd, const char *source_name, int target_fd, const char *target_name,
+                      off_t size) {
+    // The length first: writes inside it get no speculative allocation past
+    // their end, which on XFS would fill the hole that follows.
+    if (ftruncate(target_fd, size) != 0) fail_write(target_name, -1);
+    off_t offset = 0;
+    off_t data;
+    while ((data = lseek(source_fd, offset, SEEK_DATA)) != -1) {
+        // Finding the segment's end moves the offset; come back to its start.
+        off_t hole = lseek(source_fd, data, SEEK_HOLE);
+        if (hole == -1 || lseek(source_fd, data, SEEK_SET) == -1) fail_read(source_name, target_name);
+        if (lseek(target_fd, data, SEEK_SET) == -1) fail_write(target_name, -1);
+        offset = copy_segment(source_fd, source_name, target_fd, target_name, data, hole);
     }
+    // ENXIO: no data after offset, only a hole up to the end, or the end.
+    if (errno != ENXIO) fail_read(source_name, target_name);
+    // A source that changed length meanwhile gives the target its new one.
+    off_t length = lseek(source_fd, 0, SEEK_END);
+    if (length == -1) fail_read(source_name, target_name);
+    if (length != size && ftruncate(target_fd, length) != 0) fail_write(target_name, -1);
 }
 
 void copy_contents(int source_fd, const char *source_name, int target_fd, const char *target_name,
                    off_t size) {
+    // One system call where the file system cannot clone; no data moved where it can.
+    if (clone_whole_file(source_fd, target_fd)) return;
+    bool holes = has_holes(source_fd, size);
     if (lseek(source_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", source_name);
     if (lseek(target_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", target_name);
     if (size <= MAP_COPY_LIMIT && mapping_allowed(source_fd) &&
         copy_by_mapping(source_fd, target_fd, target_name, size))
         return;
-    copy_by_reading(source_fd, source_name, target_fd, target_name);
+    if (holes)
+        copy_by_segments(source_fd, source_name, target_fd, target_name, size);
+    else
+        copy_by_reading(source_fd, source_name, target_fd, target_name);
 }
 
 bool compare_by_mapping(int fd_a, int fd_b, off_t size, int *result) {

@@ -27,6 +27,21 @@ bool mapping_allowed(int fd);
 bool copy_by_mapping(int source_fd, int target_fd, const char *target_name, off_t size);
 void copy_by_reading(int source_fd, const char *source_name, int target_fd, const char *target_name);
 
+// Copies that let the file system do the work. clone_whole_file makes the
+// empty target a clone of the whole source and returns false when the kernel
+// cannot here (different file systems, a file system without clones, any
+// other refusal); nothing is then reported or removed, and the caller copies
+// the usual way. has_holes tells whether the source of this size has a hole
+// before its end, as SEEK_HOLE sees it (false when the file system cannot
+// tell); it moves the source's offset. copy_by_segments gives the empty target
+// the source's size, then copies the source's data segments into it in reads
+// of COPY_BLOCK bytes, leaving the holes between them unwritten; its read and
+// write failures end the run as in copy_by_reading.
+bool clone_whole_file(int source_fd, int target_fd);
+bool has_holes(int source_fd, off_t size);
+void copy_by_segments(int source_fd, const char *source_name, int target_fd, const char *target_name,
+                      off_t size);
+
 // The two compare routes. compare_by_mapping returns false when a mapping
 // cannot be made, else stores 0 (equal) or the sign of the first difference.
 // compare_by_reading leaves both files at offset 0.
