@@ -42,8 +42,8 @@ int sign_of(int comparison) { return (comparison > 0) - (comparison < 0); }
 // Copy [start, end) of the source, already positioned at start, to the target
 // at the same offset. Returns where the copy stopped: end, or earlier when the
 // source ends sooner.
-off_t copy_segment(int source_fd, const char *source_name, int target_fd, const char *target_name, off_t start,
-                   off_t end) {
+off_t copy_segment(int source_fd, const char *source_name, int target_fd, const char *target_name,
+                   off_t start, off_t end) {
     off_t offset = start;
     while (offset < end) {
         off_t left = end - offset;
