@@ -7,13 +7,23 @@
 #include <unistd.h>
 
 #include "fault_helpers.h"
+#include "loop_mount.h"
 
 namespace {
 
-TEST(Concurrency, ReadersNeverSeeAPartialTarget) {
-    ts::TempDir temp;
+// Each test once in the temporary folder, once on btrfs, where the copies
+// are clones.
+class Concurrency : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        if (!temp.ready()) GTEST_SKIP() << temp.why_not();
+    }
+    ts::ScratchFolder temp{GetParam()};
+};
+
+TEST_P(Concurrency, ReadersNeverSeeAPartialTarget) {
     ts::TwoVersions versions;
-    ASSERT_NO_FATAL_FAILURE(ts::make_two_versions(temp, 2 << 20, 21, versions));
+    ASSERT_NO_FATAL_FAILURE(ts::make_two_versions(temp.path(), 2 << 20, 21, versions));
     const auto &[contents, sources, dir, target] = versions;
 
     std::atomic<bool> done{false};
@@ -27,7 +37,10 @@ TEST(Concurrency, ReadersNeverSeeAPartialTarget) {
     };
     std::thread readers[2] = {std::thread(reader), std::thread(reader)};
     int failures = 0;
-    for (int round = 0; round < 40; ++round) {
+    // At least 40 rounds, and on (in pairs, so the first contents end up in
+    // place) until the readers have read 40 times: a clone is done before a
+    // reader has read the file once.
+    for (int round = 0; round < 4000 && (round < 40 || reads < 40 || round % 2 == 1); ++round) {
         auto r = ts::install({"-S", "-m", "644", sources[(round + 1) % 2], target});
         if (r.status != 0) ++failures;
     }
@@ -62,8 +75,7 @@ void run_all_at_once(const std::vector<std::vector<std::string>> &runs, const st
 
 // A component made by another run between our check and our mkdir is not an
 // error.
-TEST(Concurrency, ParallelDirectoryCreationOfOneDeepPath) {
-    ts::TempDir temp;
+TEST_P(Concurrency, ParallelDirectoryCreationOfOneDeepPath) {
     ASSERT_EQ(mkdir((temp / "scratch").c_str(), 0755), 0);
     for (int round = 0; round < 5; ++round) {
         std::string path = temp / ("r" + std::to_string(round));
@@ -76,8 +88,7 @@ TEST(Concurrency, ParallelDirectoryCreationOfOneDeepPath) {
     }
 }
 
-TEST(Concurrency, ParallelInstallsIntoOneDirectory) {
-    ts::TempDir temp;
+TEST_P(Concurrency, ParallelInstallsIntoOneDirectory) {
     std::string dir = temp / "dest";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((temp / "scratch").c_str(), 0755), 0);
@@ -105,8 +116,7 @@ TEST(Concurrency, ParallelInstallsIntoOneDirectory) {
 
 // Sixteen safe copies racing for one target: each rename is whole, so the
 // last one wins outright and no temporary is left.
-TEST(Concurrency, ParallelSafeCopiesOfOneTarget) {
-    ts::TempDir temp;
+TEST_P(Concurrency, ParallelSafeCopiesOfOneTarget) {
     std::string dir = temp / "dest", target = dir + "/target";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((temp / "scratch").c_str(), 0755), 0);
@@ -124,5 +134,8 @@ TEST(Concurrency, ParallelSafeCopiesOfOneTarget) {
     EXPECT_NE(std::find(contents.begin(), contents.end(), final_contents), contents.end());
     EXPECT_EQ(ts::list_dir(dir), std::vector<std::string>{"target"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, Concurrency, ::testing::Values("", "btrfs"),
+                         [](const auto &info) { return ts::scratch_folder_name(info.param); });
 
 }  // namespace

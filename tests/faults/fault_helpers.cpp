@@ -31,13 +31,13 @@ std::string fiu_unusable() {
 #endif
 }
 
-void make_two_versions(const TempDir &temp, size_t size, unsigned seed, TwoVersions &versions) {
+void make_two_versions(const std::string &folder, size_t size, unsigned seed, TwoVersions &versions) {
     for (int i = 0; i < 2; ++i) {
         versions.contents[i] = random_bytes(size, seed + static_cast<unsigned>(i));
-        versions.sources[i] = temp / (i == 0 ? "a" : "b");
+        versions.sources[i] = folder + (i == 0 ? "/a" : "/b");
         write_file(versions.sources[i], versions.contents[i]);
     }
-    versions.dir = temp / "dest";
+    versions.dir = folder + "/dest";
     versions.target = versions.dir + "/target";
     ASSERT_EQ(mkdir(versions.dir.c_str(), 0755), 0) << strerror(errno);
     write_file(versions.target, versions.contents[0]);

@@ -20,8 +20,8 @@ RunResult install_under_fiu(const std::vector<std::string> &fiu_commands,
 // Why libfiu cannot be preloaded into the programs here, or "" when it can.
 std::string fiu_unusable();
 
-// Two versions of a file's contents, each in a source file, and a target in
-// a folder of its own ("target" in "dest") holding the first version.
+// Two versions of a file's contents, each in a source file in folder, and a
+// target in a folder of its own ("target" in "dest") holding the first version.
 struct TwoVersions {
     std::string contents[2];
     std::string sources[2];
@@ -29,7 +29,7 @@ struct TwoVersions {
     std::string target;
 };
 // Versions of `size` random bytes made from seed and seed + 1.
-void make_two_versions(const TempDir &temp, size_t size, unsigned seed, TwoVersions &versions);
+void make_two_versions(const std::string &folder, size_t size, unsigned seed, TwoVersions &versions);
 
 // Names in dir that are neither in `expected` nor temporaries of ours when
 // temporaries are allowed.

@@ -4,31 +4,63 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fault_helpers.h"
+#include "loop_mount.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TEST(Interruption, KilledSafeCopyLeavesOldOrNewInFull) {
-    ts::TempDir temp;
-    ts::TwoVersions versions;
-    ASSERT_NO_FATAL_FAILURE(ts::make_two_versions(temp, 12 << 20, 11, versions));
-    const auto &[contents, sources, dir, target] = versions;
+// Write contents again in two passes over alternate 64 KiB pieces, each pass
+// made durable: on a file system that clones, the file then has a few hundred
+// extents and a clone of it takes milliseconds, long enough for kills to
+// strike while the temporary exists.
+void write_in_pieces(const std::string &path, const std::string &contents) {
+    constexpr size_t piece = 65536;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    for (size_t parity : {0, 1}) {
+        for (size_t at = parity * piece; at < contents.size(); at += 2 * piece) {
+            size_t length = std::min(piece, contents.size() - at);
+            ASSERT_EQ(pwrite(fd, contents.data() + at, length, static_cast<off_t>(at)),
+                      static_cast<ssize_t>(length));
+        }
+        ASSERT_EQ(fdatasync(fd), 0);
+    }
+    close(fd);
+}
 
-    // How long an undisturbed run takes (the slowest of a few) sets the range
-    // of the kill moments.
-    long full_run_us = 0;
-    for (int i = 0; i < 4; ++i) {
+// Once in the temporary folder, once on btrfs, where the copy is a clone.
+class Interruption : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(Interruption, KilledSafeCopyLeavesOldOrNewInFull) {
+    ts::ScratchFolder temp(GetParam());
+    if (!temp.ready()) GTEST_SKIP() << temp.why_not();
+    ts::TwoVersions versions;
+    ASSERT_NO_FATAL_FAILURE(ts::make_two_versions(temp.path(), 12 << 20, 11, versions));
+    const auto &[contents, sources, dir, target] = versions;
+    for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(write_in_pieces(sources[i], contents[i]));
+
+    // How long an undisturbed run takes (the median of a few) sets the range
+    // of the kill moments; the median, because one slow run on a busy machine
+    // would put most kills after the end. The first run from each source is
+    // not counted: a clone first waits for the source's data to reach the
+    // disk, which the rounds after it never do.
+    for (const auto &source : sources) ASSERT_EQ(ts::wait_for(ts::start_install({"-S", source, target})), 0);
+    std::vector<long> runs_us;
+    for (int i = 0; i < 9; ++i) {
         auto start = Clock::now();
         ASSERT_EQ(ts::wait_for(ts::start_install({"-S", sources[i % 2], target})), 0);
-        auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-        full_run_us = std::max(full_run_us, static_cast<long>(took));
+        runs_us.push_back(static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
     }
+    std::sort(runs_us.begin(), runs_us.end());
+    long full_run_us = runs_us[runs_us.size() / 2];
     int current = 1;
 
     std::mt19937 random(12345);
@@ -71,11 +103,14 @@ TEST(Interruption, KilledSafeCopyLeavesOldOrNewInFull) {
     }
     std::printf(
         "%d runs killed, %d completed, %d replaced the target, %d left a temporary; "
-        "a run takes up to %ld us\n",
+        "a run takes %ld us\n",
         killed, completed, replaced, temporaries_left, full_run_us);
     // Kills must have struck in every phase: before the temporary, while it was
     // written, and after the rename.
     EXPECT_TRUE(enough());
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, Interruption, ::testing::Values("", "btrfs"),
+                         [](const auto &info) { return ts::scratch_folder_name(info.param); });
 
 }  // namespace
