@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -96,6 +97,11 @@ bool clone_whole_file(int source_fd, int target_fd) {
 
 bool has_holes(int source_fd, off_t size) {
     if (size == 0) return false;
+    // A file with a block allocated for every byte has no hole worth keeping;
+    // asking costs nothing, while SEEK_HOLE walks the page cache of a large
+    // tmpfs file.
+    struct stat status;
+    if (fstat(source_fd, &status) != 0 || static_cast<off_t>(status.st_blocks) * 512 >= size) return false;
     off_t first_hole = lseek(source_fd, 0, SEEK_HOLE);
     return first_hole != -1 && first_hole < size;
 }

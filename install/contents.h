@@ -32,8 +32,9 @@ void copy_by_reading(int source_fd, const char *source_name, int target_fd, cons
 // cannot here (different file systems, a file system without clones, any
 // other refusal); nothing is then reported or removed, and the caller copies
 // the usual way. has_holes tells whether the source of this size has a hole
-// before its end, as SEEK_HOLE sees it (false when the file system cannot
-// tell); it moves the source's offset. copy_by_segments gives the empty target
+// before its end, as SEEK_HOLE sees it, asked only when the source has fewer
+// blocks than bytes (false when the file system cannot tell); it moves the
+// source's offset. copy_by_segments gives the empty target
 // the source's size, then copies the source's data segments into it in reads
 // of COPY_BLOCK bytes, leaving the holes between them unwritten; its read and
 // write failures end the run as in copy_by_reading.
