@@ -8,18 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptors.h"
 #include "keep_errno.h"
 
 namespace {
-
-// Moves fd above the standard streams, where pointing them at /dev/null
-// cannot replace it; -1 with errno.
-int above_standard_streams(int fd) {
-    if (fd > STDERR_FILENO) return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close_keeping_errno(fd);
-    return moved;
-}
 
 // Both ends close-on-exec and above the standard streams; false with errno.
 bool open_release_pipe(int ends[2]) {
@@ -46,18 +38,8 @@ bool open_release_pipe(int ends[2]) {
 // /dev/null onto descriptors 0 to 2; refuses anything but a character
 // device there, so that output never lands in a file planted at that name.
 int streams_to_null() {
-    int fd = open("/dev/null", O_RDWR);
+    int fd = open_of_type(AT_FDCWD, "/dev/null", O_RDWR, 0, S_IFCHR, ENODEV);
     if (fd == -1) return -1;
-    struct stat found;
-    if (fstat(fd, &found) == -1) {
-        close_keeping_errno(fd);
-        return -1;
-    }
-    if (!S_ISCHR(found.st_mode)) {
-        close(fd);
-        errno = ENODEV;
-        return -1;
-    }
     for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; stream++) {
         if (fd != stream && dup2(fd, stream) == -1) {
             if (fd > STDERR_FILENO) close_keeping_errno(fd);

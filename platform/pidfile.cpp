@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "descriptors.h"
 #include "keep_errno.h"
 #include "messages.h"
 
@@ -35,16 +36,6 @@ constexpr long EMPTY_READ_PAUSE_NS = 5 * 1000 * 1000;
 // A file replaced between our open and our lock is opened again, a few times.
 constexpr int OPEN_ATTEMPTS = 10;
 
-// Moves fd above the standard streams. A launcher started with them closed
-// gets 0 to 2 for its own files, and whoever later points the streams at
-// /dev/null would close them under us, taking the lock with them.
-int above_standard_streams(int fd) {
-    if (fd == -1 || fd > STDERR_FILENO) return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close_keeping_errno(fd);
-    return moved;
-}
-
 // Opens or creates name for writing, never through a symbolic link (ELOOP)
 // and never waiting (a FIFO without a reader fails with ENXIO at once), and
 // refuses anything but a regular file (EFTYPE) before it could be locked or
@@ -52,18 +43,8 @@ int above_standard_streams(int fd) {
 // truncated here: the content belongs to whoever holds the lock. -1 with errno.
 int open_regular_file(int directory_fd, const char *name, mode_t mode) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = openat(directory_fd, name, flags, mode);
+    int fd = open_of_type(directory_fd, name, flags, mode, S_IFREG, EFTYPE);
     if (fd == -1) return -1;
-    struct stat opened;
-    if (fstat(fd, &opened) == -1) {
-        close_keeping_errno(fd);
-        return -1;
-    }
-    if (!S_ISREG(opened.st_mode)) {
-        close(fd);
-        errno = EFTYPE;
-        return -1;
-    }
     // Writes to a regular file never wait anyway; the flag only kept the
     // open from hanging.
     int status_flags = fcntl(fd, F_GETFL);
@@ -126,6 +107,9 @@ PidFile *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
         return nullptr;
     }
     const char *name;
+    // Both descriptors live above the standard streams: a launcher started
+    // with them closed would otherwise lose the lock when it points them at
+    // /dev/null.
     int directory_fd = above_standard_streams(open_directory_of(path, &name));
     if (directory_fd == -1) return nullptr;
     if (*name == '\0') {
