@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -41,8 +42,8 @@ int sign_of(int comparison) { return (comparison > 0) - (comparison < 0); }
 }
 
 // Copy [start, end) of the source, already positioned at start, to the target
-// at the same offset. Returns where the copy stopped: end, or earlier when the
-// source ends sooner.
+// at the same offset, in reads of at most COPY_BLOCK bytes. Returns where the
+// copy stopped: end, or earlier when the source ends sooner.
 off_t copy_segment(int source_fd, const char *source_name, int target_fd, const char *target_name,
                    off_t start, off_t end) {
     off_t offset = start;
@@ -80,12 +81,8 @@ bool copy_by_mapping(int source_fd, int target_fd, const char *target_name, off_
 }
 
 void copy_by_reading(int source_fd, const char *source_name, int target_fd, const char *target_name) {
-    ssize_t count;
-    while ((count = read(source_fd, copy_buffer, COPY_BLOCK)) > 0) {
-        ssize_t written = write(target_fd, copy_buffer, static_cast<size_t>(count));
-        if (written != count) fail_write(target_name, written);
-    }
-    if (count < 0) fail_read(source_name, target_name);
+    // One segment with no end: whole blocks until the source's end.
+    copy_segment(source_fd, source_name, target_fd, target_name, 0, std::numeric_limits<off_t>::max());
 }
 
 bool clone_whole_file(int source_fd, int target_fd) {

@@ -80,6 +80,17 @@ bool mode_change_needed(const struct stat &status) {
     return install_options.target_mode != (status.st_mode & 07777);
 }
 
+// fchown and fchmod of the file at fd, each only where status shows it
+// needed. Null when both are done, else the step that failed ("chown/chgrp"
+// or "chmod", as the report names it), with errno set.
+const char *change_owner_and_mode(int fd, const struct stat &status) {
+    const InstallOptions &options = install_options;
+    if (owner_change_needed(status) && fchown(fd, options.owner_uid, options.group_gid) != 0)
+        return "chown/chgrp";
+    if (mode_change_needed(status) && fchmod(fd, options.target_mode) != 0) return "chmod";
+    return nullptr;
+}
+
 // A failure leaves the old target in place after clear_lock_flags lifted its
 // locks: it gets them back before the failure is reported. errno is kept.
 void put_back_lock_flags(const char *target, const FlaggedStat &status) {
@@ -354,19 +365,14 @@ void compare_after_strip(FileInstall *job) {
 // for a program): the target is at every moment the old file or the finished
 // new one. A failure leaves the old target as it was.
 void finish_temporary(FileInstall *job) {
-    const InstallOptions &options = install_options;
     struct stat status;
     if (fstat(job->target_fd, &status) != 0) {
         unlink_keeping_errno(job->temporary_path);
         err(EX_OSERR, "%s", job->temporary_path);
     }
-    if (owner_change_needed(status) && fchown(job->target_fd, options.owner_uid, options.group_gid) != 0) {
+    if (const char *failed = change_owner_and_mode(job->target_fd, status)) {
         unlink_keeping_errno(job->temporary_path);
-        err(EX_OSERR, "%s: chown/chgrp", job->target);
-    }
-    if (mode_change_needed(status) && fchmod(job->target_fd, options.target_mode) != 0) {
-        unlink_keeping_errno(job->temporary_path);
-        err(EX_OSERR, "%s: chmod", job->target);
+        err(EX_OSERR, "%s: %s", job->target, failed);
     }
     close(job->target_fd);
     job->target_fd = -1;
@@ -399,25 +405,20 @@ void keep_source_times(const FileInstall &job) {
 }
 
 void set_owner_and_mode(FileInstall *job) {
-    const InstallOptions &options = install_options;
     if (fstat_flags(job->target_fd, &job->target_status) != 0)
         fail_on_installed(job->files_match, job->target_fd, 0, job->target, nullptr);
 
     job->flags_found = job->target_status.st_flags;
     const struct stat &installed = job->target_status.st;
-    bool owner_change = owner_change_needed(installed);
-    bool mode_change = mode_change_needed(installed);
+    bool change_needed = owner_change_needed(installed) || mode_change_needed(installed);
     unsigned long &flags_now = job->target_status.st_flags;
-    if ((owner_change || mode_change) && (flags_now & LOCK_FLAGS) &&
-        fchflags(job->target_fd, flags_now & ~LOCK_FLAGS) == 0) {
+    if (change_needed && (flags_now & LOCK_FLAGS) && fchflags(job->target_fd, flags_now & ~LOCK_FLAGS) == 0) {
         // The flags below are compared with what the file has now, so that a
         // kept target whose source is locked too gets its lock back.
         flags_now &= ~LOCK_FLAGS;
     }
-    if (owner_change && fchown(job->target_fd, options.owner_uid, options.group_gid) != 0)
-        fail_on_installed(job->files_match, job->target_fd, job->flags_found, job->target, "chown/chgrp");
-    if (mode_change && fchmod(job->target_fd, options.target_mode) != 0)
-        fail_on_installed(job->files_match, job->target_fd, job->flags_found, job->target, "chmod");
+    if (const char *failed = change_owner_and_mode(job->target_fd, installed))
+        fail_on_installed(job->files_match, job->target_fd, job->flags_found, job->target, failed);
 }
 
 // Exactly the -f flags when given, else the source's own.
