@@ -16,7 +16,6 @@
 
 #include "file_flags.h"
 #include "fs_type.h"
-#include "keep_errno.h"
 #include "messages.h"
 #include "standard_output.h"
 #include "temp_file.h"
