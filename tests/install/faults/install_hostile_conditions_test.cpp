@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "fault_helpers.h"
+#include "file_attributes.h"
+#include "strip_program.h"
 
 namespace {
 
@@ -52,11 +54,6 @@ void stdout_on(const char *path) {
     if (fd < 0) _exit(125);
     dup2(fd, STDOUT_FILENO);
     close(fd);
-}
-
-std::string lsattr_letters(const std::string &path) {
-    ts::RunResult result = ts::run({"lsattr", "-d", path});
-    return result.status == 0 ? result.out.substr(0, result.out.find(' ')) : "lsattr failed: " + result.err;
 }
 
 bool attributes_work_in(const std::string &dir) {
@@ -272,8 +269,7 @@ TEST(VerboseIntoClosedPipe, NoFileIsLeftHalfDone) {
         ManyFiles files(temp, file_count);
         for (const auto &name : files.names) ts::write_file(temp / "dest/" + name, "old " + name, 0644);
         // A strip that leaves a mark, to tell a stripped file from one that is not.
-        std::string strip = temp / "strip";
-        ts::write_file(strip, "#!/bin/sh\nprintf stripped >> \"$1\"\n", 0755);
+        std::string strip = ts::strip_script(scratch, "strip", "printf stripped >> \"$1\"");
         bool strips = std::find(c.options.begin(), c.options.end(), "-s") != c.options.end();
         std::vector<std::string> args = c.options;
         for (const auto &p : files.sources()) args.push_back(p);
@@ -406,7 +402,7 @@ TEST(LockFlagsOnFailure, OldTargetKeepsItsLocks) {
         ts::RunResult r = run_arranged(temp.path(), scratch.path(), c.args, [] {});
         EXPECT_EQ(r.status, 71);
         EXPECT_EQ(ts::mask_temporaries(r.err), c.message);
-        EXPECT_NE(lsattr_letters(target).find('i'), std::string::npos) << "the lock is back";
+        EXPECT_NE(ts::attribute_letters(target).find('i'), std::string::npos) << "the lock is back";
         EXPECT_EQ(ts::read_file(target), "old\n");
         EXPECT_EQ(ts::read_file(target + ".old"), "older\n");
         ts::sh("chattr -i '" + target + "' '" + target + ".old'");
@@ -427,7 +423,7 @@ TEST(LockFlagsOnFailure, OldTargetKeepsItsLocks) {
                                        {"-b", safe, "-B", ".a-long-suffix", "src", target}, [] {});
         EXPECT_EQ(r.status, 71) << safe;
         EXPECT_EQ(r.err, "install: " + target + ": backup filename too long\n") << safe;
-        EXPECT_NE(lsattr_letters(temp / target).find('i'), std::string::npos) << safe;
+        EXPECT_NE(ts::attribute_letters(temp / target).find('i'), std::string::npos) << safe;
         EXPECT_EQ(ts::read_file(temp / target), "old\n") << safe;
     }
     ts::sh("chattr -i '" + temp / target + "'");
@@ -457,7 +453,7 @@ TEST(PartlyKnownFlags, LinuxFlagsAreSetAndTheRestWarned) {
         ts::RunResult r = run_arranged(temp.path(), scratch.path(), {"-f", c.flags, "src", "t"}, [] {});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, std::string("install: t: chflags: ") + strerror(EOPNOTSUPP) + "\n");
-        std::string letters = lsattr_letters(temp / "t");
+        std::string letters = ts::attribute_letters(temp / "t");
         for (const char *l = c.letters; *l; ++l) EXPECT_NE(letters.find(*l), std::string::npos) << letters;
         for (const char *l = c.absent; *l; ++l) EXPECT_EQ(letters.find(*l), std::string::npos) << letters;
         ts::sh("chattr -i -a '" + temp / "t" + "'");
@@ -547,12 +543,10 @@ TEST(DashNamedTarget, ReachesTheStripProgramAsAPath) {
         ts::write_file(temp / "src", "new\n");
         ts::write_file(temp / "-x", "new\n");
         ts::write_file(temp / "-old", "old\n");
-        std::string log = scratch / "strip.log";
-        std::string strip = scratch / "strip";
-        ts::write_file(strip, "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\"; done >> '" + log + "'\n", 0755);
+        std::string strip = ts::strip_script(scratch, "strip", "");
         ts::RunResult r = run_arranged(temp.path(), scratch.path(), c.args, [] {}, {"STRIPBIN=" + strip});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(ts::read_file_or_empty(log), c.stripped);
+        EXPECT_EQ(ts::strip_log(strip), c.stripped);
         EXPECT_EQ(ts::read_file(temp / c.installed), "new\n");
     }
 }
