@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "fault_helpers.h"
 #include "file_attributes.h"
@@ -201,30 +202,14 @@ TEST(BackupNameIsTheSource, RefusedBeforeAnythingChanges) {
     const struct {
         const char *label;
         std::vector<std::string> args;
-        const char *message;
+        const char *source;  // the source as the message names it
         const char *backup;  // the backup path named in the message, holding the source's bytes
         const char *target;
     } cases[] = {
-        {"-b prog.old prog with a failing strip",
-         {"-b", "-s", "prog.old", "prog"},
-         "install: prog.old and prog.old are the same file\n",
-         "prog.old",
-         "prog"},
-        {"-b -S",
-         {"-b", "-S", "prog.old", "prog"},
-         "install: prog.old and prog.old are the same file\n",
-         "prog.old",
-         "prog"},
-        {"-B .bak, the source a hard link of the backup",
-         {"-B", ".bak", "other", "prog"},
-         "install: other and prog.bak are the same file\n",
-         "prog.bak",
-         "prog"},
-        {"-b into a directory",
-         {"-b", "-s", "elsewhere/x", "dest"},
-         "install: elsewhere/x and dest/x.old are the same file\n",
-         "dest/x.old",
-         "dest/x"},
+        {"-b, failing strip", {"-b", "-s", "prog.old", "prog"}, "prog.old", "prog.old", "prog"},
+        {"-b -S", {"-b", "-S", "prog.old", "prog"}, "prog.old", "prog.old", "prog"},
+        {"-B .bak, a linked source", {"-B", ".bak", "other", "prog"}, "other", "prog.bak", "prog"},
+        {"-b into a directory", {"-b", "-s", "elsewhere/x", "dest"}, "elsewhere/x", "dest/x.old", "dest/x"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -237,7 +222,7 @@ TEST(BackupNameIsTheSource, RefusedBeforeAnythingChanges) {
         link((temp / c.backup).c_str(), (temp / "elsewhere/x").c_str());
         ts::RunResult r = run_arranged(temp.path(), scratch.path(), c.args, [] {}, {"STRIPBIN=/bin/false"});
         EXPECT_EQ(r.status, 64);
-        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.err, "install: " + std::string(c.source) + " and " + c.backup + " are the same file\n");
         EXPECT_EQ(ts::read_file(temp / c.backup), "the only good copy\n");
         EXPECT_EQ(ts::read_file(temp / c.target), "the installed one\n");
         EXPECT_EQ(ts::temporaries(temp.path()), std::vector<std::string>{});
@@ -491,6 +476,14 @@ TEST(LongPathMessages, TheReasonSurvives) {
 
 // ---- an empty backup suffix
 
+// In temp, a folder "dest", a source "src" holding "new\n" and the files
+// given (name and contents).
+void arrange_files(const ts::TempDir &temp, const std::vector<std::pair<std::string, std::string>> &files) {
+    mkdir((temp / "dest").c_str(), 0755);
+    ts::write_file(temp / "src", "new\n");
+    for (const auto &[name, contents] : files) ts::write_file(temp / name, contents);
+}
+
 TEST(EmptyBackupSuffix, RefusedBeforeAnythingIsDone) {
     const std::string message = "install: -B: empty backup suffix\n";
     const struct {
@@ -505,10 +498,7 @@ TEST(EmptyBackupSuffix, RefusedBeforeAnythingIsDone) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         ts::TempDir temp, scratch;
-        mkdir((temp / "dest").c_str(), 0755);
-        ts::write_file(temp / "src", "new\n");
-        ts::write_file(temp / "t", "old\n");
-        ts::write_file(temp / "dest/src", "old\n");
+        arrange_files(temp, {{"t", "old\n"}, {"dest/src", "old\n"}});
         link((temp / "t").c_str(), (temp / "t-other-name").c_str());
         ino_t before = ts::stat_of(temp / "t").st_ino;
         ts::RunResult r = run_arranged(temp.path(), scratch.path(), c.args, [] {});
@@ -539,10 +529,7 @@ TEST(DashNamedTarget, ReachesTheStripProgramAsAPath) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         ts::TempDir temp, scratch;
-        mkdir((temp / "dest").c_str(), 0755);
-        ts::write_file(temp / "src", "new\n");
-        ts::write_file(temp / "-x", "new\n");
-        ts::write_file(temp / "-old", "old\n");
+        arrange_files(temp, {{"-x", "new\n"}, {"-old", "old\n"}});
         std::string strip = ts::strip_script(scratch, "strip", "");
         ts::RunResult r = run_arranged(temp.path(), scratch.path(), c.args, [] {}, {"STRIPBIN=" + strip});
         EXPECT_EQ(r.status, 0) << r.err;
