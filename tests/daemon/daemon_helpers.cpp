@@ -147,10 +147,10 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 std::function<void()> become_user(uid_t uid, rlim_t max_processes) {
     return [uid, max_processes] {
+        // Raising a limit may need a privilege that root lacks here; lowering never does.
         struct rlimit limit = {max_processes, max_processes};
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 ||
-            setuid(uid) != 0)
-            _exit(123);
+        if (max_processes != RLIM_INFINITY && setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(123);
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(123);
     };
 }
 
