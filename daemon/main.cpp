@@ -50,8 +50,9 @@ int parse_options(int argc, char **argv, DaemonOptions *options) {
 // command would be killed before it had run.
 void refuse_process_one() {
     if (getpid() == 1)
-        errx(EXIT_LAUNCH_FAILED, "refusing to run as process 1: detaching would end its pid namespace, "
-                                 "and the command with it");
+        errx(EXIT_LAUNCH_FAILED,
+             "refusing to run as process 1: detaching would end its pid namespace, "
+             "and the command with it");
 }
 
 // A failed detach, in the calling process or in the detached one: the pid

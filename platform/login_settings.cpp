@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 namespace {
 
 constexpr const char *LOGIN_DEFS_PATH = "/etc/login.defs";
@@ -46,7 +45,8 @@ std::string read_login_defs() {
 
 // The octal value of text, or false when it is not one a mask can have.
 bool parse_mask(const std::string &text, mode_t *mask) {
-    if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos) return false;
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos)
+        return false;
     *mask = static_cast<mode_t>(strtoul(text.c_str(), nullptr, 8));
     return true;
 }

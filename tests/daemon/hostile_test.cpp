@@ -10,8 +10,8 @@
 #include <fstream>
 #include <optional>
 #include <pwd.h>
-#include <sstream>
 #include <sched.h>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -216,7 +216,8 @@ TEST_P(PlantedAtPidPath, IsRefusedUnchangedWithStatusTwo) {
     case Planted::Directory: ASSERT_EQ(mkdir(pid_file.c_str(), 0755), 0); break;
     case Planted::DevNull: pid_file = "/dev/null"; break;
     case Planted::OtherUsersFile:
-        if (nobody == nullptr || !ts::is_root()) GTEST_SKIP() << "planting another user's file needs root and nobody";
+        if (nobody == nullptr || !ts::is_root())
+            GTEST_SKIP() << "planting another user's file needs root and nobody";
         ts::write_file(pid_file, "4242\n", 0666);
         ASSERT_EQ(chown(pid_file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         break;
@@ -620,7 +621,8 @@ TEST_P(StopRecipeWithPlantedPidFile, SignalsNothing) {
         victim = ts::start({program, "30"});
     } else {
         const struct passwd *nobody = getpwnam("nobody");
-        if (!ts::is_root() || nobody == nullptr) GTEST_SKIP() << "planting another user's file needs root and nobody";
+        if (!ts::is_root() || nobody == nullptr)
+            GTEST_SKIP() << "planting another user's file needs root and nobody";
         ts::write_file(pid_file, "1\n", 0644);
         ASSERT_EQ(chown(pid_file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         ts::StartOptions holding;
@@ -632,7 +634,8 @@ TEST_P(StopRecipeWithPlantedPidFile, SignalsNothing) {
     ASSERT_TRUE(ts::wait_exec(victim, program));
     ts::RunResult stopped = ts::run({"/bin/sh", "-c", stop_recipe_from_manual(pid_file)});
     EXPECT_NE(stopped.status, 0) << "the recipe did not refuse";
-    EXPECT_FALSE(ts::wait_until([&] { return !ts::running(victim); }, 300)) << "the recipe ended another process";
+    EXPECT_FALSE(ts::wait_until([&] { return !ts::running(victim); }, 300))
+        << "the recipe ended another process";
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemon, StopRecipeWithPlantedPidFile,
@@ -660,7 +663,8 @@ TEST_P(NothingStarted, LauncherExitsOneNamingTheStep) {
     const NothingStartedCase &c = GetParam();
     if (!ts::is_root()) GTEST_SKIP() << "mounts and process limits of another account need root";
     uid_t service = ts::spare_uid();
-    std::string run_dir = tmp / "run", pid_file = run_dir + "/x.pid", fake_null = tmp / "null", err = tmp / "err";
+    std::string run_dir = tmp / "run", pid_file = run_dir + "/x.pid", fake_null = tmp / "null",
+                err = tmp / "err";
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
     ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
     ASSERT_EQ(chown(run_dir.c_str(), service, service), 0);
@@ -670,7 +674,8 @@ TEST_P(NothingStarted, LauncherExitsOneNamingTheStep) {
     ts::Launch request(args);
     if (c.obstacle == Obstacle::DevNullNotADevice) {
         request.before_exec = [fake_null] {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount(fake_null.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
                 _exit(123);
         };
@@ -729,8 +734,9 @@ TEST_P(UnsignallableCommand, StaysSupervisedUntilItEnds) {
         GTEST_SKIP() << "a set-user-id program does not run as root here (a nosuid mount?)";
 
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    EXPECT_TRUE(ts::wait_until([&] { return ts::read_file_or_empty(err) == "daemon: kill: Operation not permitted\n"; }))
-        << ts::read_file_or_empty(err);
+    EXPECT_TRUE(ts::wait_until([&] {
+        return ts::read_file_or_empty(err) == "daemon: kill: Operation not permitted\n";
+    })) << ts::read_file_or_empty(err);
     EXPECT_FALSE(ts::wait_until([&] { return !ts::running(supervisor); }, 300)) << "the supervisor gave up";
     EXPECT_EQ(ts::read_pid_file(pid_file), command);
 
@@ -749,11 +755,12 @@ INSTANTIATE_TEST_SUITE_P(Daemon, UnsignallableCommand,
 TEST_F(DaemonHostile, RefusesToBeProcessOneOfAPidNamespace) {
     if (!ts::is_root() || !ts::have_program("unshare")) GTEST_SKIP() << "needs root and unshare (util-linux)";
     std::string pid_file = tmp / "x.pid";
-    ts::RunResult result =
-        ts::run({"unshare", "--pid", "--fork", "--mount-proc", ts::daemon_bin, "-p", pid_file, "sleep", "30"});
+    ts::RunResult result = ts::run(
+        {"unshare", "--pid", "--fork", "--mount-proc", ts::daemon_bin, "-p", pid_file, "sleep", "30"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "daemon: refusing to run as process 1: detaching would end its pid namespace, and the "
-                          "command with it\n");
+    EXPECT_EQ(result.err,
+              "daemon: refusing to run as process 1: detaching would end its pid namespace, and the "
+              "command with it\n");
     EXPECT_FALSE(ts::exists(pid_file));
 }
 

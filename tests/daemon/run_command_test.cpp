@@ -184,7 +184,8 @@ TEST_P(DescriptorsHandedOver, OnlyTheOutputStreamsReachAnotherUser) {
     ASSERT_GE(terminal, 0);
     ASSERT_EQ(grantpt(terminal), 0);
     ASSERT_EQ(unlockpt(terminal), 0);
-    std::string terminal_path = ptsname(terminal), secret = tmp / "secret", out = tmp / "out", err = tmp / "err";
+    std::string terminal_path = ptsname(terminal), secret = tmp / "secret", out = tmp / "out",
+                err = tmp / "err";
     ts::write_file(secret, "root only\n", 0600);
     std::string pid_file = tmp / "x.pid";
     std::vector<std::string> args = c.options;
@@ -246,17 +247,17 @@ TEST_P(LoginDefs, GivePathAndMask) {
     EXPECT_EQ(ts::read_file_or_empty(out), c.path + "\n" + c.mask + "\n");
 }
 
-const std::string ENTRIES = "ENV_SUPATH\tPATH=/opt/root:/usr/bin:/bin\nENV_PATH  PATH=/opt/user:/usr/bin:/bin\nUMASK 027\n";
+const std::string ENTRIES =
+    "ENV_SUPATH\tPATH=/opt/root:/usr/bin:/bin\nENV_PATH  PATH=/opt/user:/usr/bin:/bin\nUMASK 027\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Daemon, LoginDefs,
     ::testing::Values(LoginDefsCase{"Entries", "nobody", ENTRIES, "/opt/user:/usr/bin:/bin", "0027"},
                       LoginDefsCase{"EntriesForRoot", "root", ENTRIES, "/opt/root:/usr/bin:/bin", "0027"},
-                      LoginDefsCase{"BareListLastWins",
-                                    "nobody",
-                                    "ENV_PATH /first\n  ENV_PATH /usr/bin:/bin # comment\nUMASK 0077\nUMASK 9\n",
-                                    "/usr/bin:/bin",
-                                    "0077"},
+                      LoginDefsCase{
+                          "BareListLastWins", "nobody",
+                          "ENV_PATH /first\n  ENV_PATH /usr/bin:/bin # comment\nUMASK 0077\nUMASK 9\n",
+                          "/usr/bin:/bin", "0077"},
                       LoginDefsCase{"Defaults", "nobody", "# nothing set\nMAIL_DIR /var/mail\n",
                                     "/usr/local/bin:/usr/bin:/bin", "0022"},
                       LoginDefsCase{"DefaultsForRoot", "root", "",

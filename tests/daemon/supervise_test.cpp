@@ -117,8 +117,9 @@ class CommandFilesWithClosedStreams : public ts::DaemonTest,
 
 TEST_P(CommandFilesWithClosedStreams, GetNoneOfItsOutput) {
     std::vector<std::string> args = ts::with_pid_file(GetParam().options, tmp / "x.pid");
-    args.insert(args.end(), {"awk", "BEGIN { print \"a\" > \"a\"; print \"b\" > \"b\"; print \"c\" > \"c\"; "
-                                    "print \"out\"; print \"err\" > \"/dev/stderr\" }"});
+    args.insert(args.end(), {"awk",
+                             "BEGIN { print \"a\" > \"a\"; print \"b\" > \"b\"; print \"c\" > \"c\"; "
+                             "print \"out\"; print \"err\" > \"/dev/stderr\" }"});
     ASSERT_EQ(ts::launch(ts::Launch(args).at(tmp.path()).without_streams()), 0);
     pid_t detached = only_detached();
     ASSERT_NE(detached, 0);
@@ -248,11 +249,13 @@ TEST_F(DaemonRestart, FailedForkOfARestartIsTriedAgain) {
     }
     std::string service_uids = std::to_string(service) + "\t" + std::to_string(service) + "\t" +
                                std::to_string(service) + "\t" + std::to_string(service);
-    for (pid_t b : blockers) ASSERT_TRUE(ts::wait_until([&] { return ts::status_field(b, "Uid") == service_uids; }));
+    for (pid_t b : blockers)
+        ASSERT_TRUE(ts::wait_until([&] { return ts::status_field(b, "Uid") == service_uids; }));
     ASSERT_EQ(kill(command, SIGKILL), 0);
     const std::string warning = "daemon: fork: Resource temporarily unavailable\n";
-    ASSERT_TRUE(ts::wait_until([&] { return ts::read_file_or_empty(err).find(warning) != std::string::npos; }))
-        << ts::read_file_or_empty(err);
+    ASSERT_TRUE(ts::wait_until([&] {
+        return ts::read_file_or_empty(err).find(warning) != std::string::npos;
+    })) << ts::read_file_or_empty(err);
     EXPECT_TRUE(ts::running(supervisor)) << "the supervisor gave up";
     EXPECT_TRUE(ts::exists(pid_file));
 
