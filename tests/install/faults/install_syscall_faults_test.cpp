@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "fault_helpers.h"
+#include "strip_program.h"
 
 namespace {
 
@@ -192,8 +193,7 @@ TEST_F(SyscallFaults, FailedFinalRenameKeepsTheBackup) {
 }
 
 TEST_F(SyscallFaults, FailedForkForStripRemovesTheFile) {
-    std::string strip = temp / "strip.sh";
-    ts::write_file(strip, "#!/bin/sh\necho \"$@\" >> '" + temp.path() + "/strip.log'\n", 0755);
+    std::string strip = ts::strip_script(temp, "strip.sh", "");
     const std::string fork_fails = "enable name=posix/proc/fork,failinfo=" + EAGAIN_CODE;
     ts::RunOptions options;
     options.env_set = {"STRIPBIN=" + strip};
@@ -213,7 +213,7 @@ TEST_F(SyscallFaults, FailedForkForStripRemovesTheFile) {
             expect_only({});
         }
     }
-    EXPECT_FALSE(ts::exists(temp / "strip.log"));
+    EXPECT_EQ(ts::strip_log(strip), "") << "the strip program never runs";
 }
 
 // A large source is copied by the kernel. When that copy stops half way (here
