@@ -2,6 +2,7 @@
 #include "keep_errno.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +11,12 @@
 void unlink_keeping_errno(const char *path) {
     int saved = errno;
     unlink(path);
+    errno = saved;
+}
+
+void unlink_at_keeping_errno(int directory_fd, const char *name) {
+    int saved = errno;
+    unlinkat(directory_fd, name, 0);
     errno = saved;
 }
 
@@ -25,9 +32,9 @@ void unmap_keeping_errno(void *address, size_t length) {
     errno = saved;
 }
 
-void chflags_keeping_errno(const char *path, unsigned long flags) {
+void chflags_at_keeping_errno(int directory_fd, const char *name, unsigned long flags) {
     int saved = errno;
-    chflags(path, flags);
+    chflags_at(directory_fd, name, flags);
     errno = saved;
 }
 
