@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,7 +28,8 @@ pid_t start_strip_program(const char *program, const char *path) {
     // A name starting with "-" would be read as an option. The path was
     // opened, so it fits within PATH_MAX.
     char relative[PATH_MAX + 2];
-    if (path[0] == '-' && snprintf(relative, sizeof relative, "./%s", path) < static_cast<int>(sizeof relative))
+    if (path[0] == '-' &&
+        snprintf(relative, sizeof relative, "./%s", path) < static_cast<int>(sizeof relative))
         path = relative;
     char *arguments[] = {const_cast<char *>(program), const_cast<char *>(path), nullptr};
     sigset_t interrupting, previous;

@@ -116,3 +116,15 @@ int chflags_at(int directory_fd, const char *name, unsigned long flags) {
     close_keeping_errno(fd);
     return result;
 }
+
+void chflags_at_keeping_errno(int directory_fd, const char *name, unsigned long flags) {
+    int saved = errno;
+    chflags_at(directory_fd, name, flags);
+    errno = saved;
+}
+
+void fchflags_keeping_errno(int fd, unsigned long flags) {
+    int saved = errno;
+    fchflags(fd, flags);
+    errno = saved;
+}

@@ -54,3 +54,7 @@ int fchflags(int fd, unsigned long flags);
 // chflags of name relative to the directory open at directory_fd. Like
 // chflags it never follows a symbolic link at name.
 int chflags_at(int directory_fd, const char *name, unsigned long flags);
+// The same with their own outcome ignored and errno left as it was, for
+// putting locks back on a failure path that reports the failure before it.
+void chflags_at_keeping_errno(int directory_fd, const char *name, unsigned long flags);
+void fchflags_keeping_errno(int fd, unsigned long flags);

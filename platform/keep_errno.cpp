@@ -6,8 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "file_flags.h"
-
 void unlink_keeping_errno(const char *path) {
     int saved = errno;
     unlink(path);
@@ -29,17 +27,5 @@ void close_keeping_errno(int fd) {
 void unmap_keeping_errno(void *address, size_t length) {
     int saved = errno;
     munmap(address, length);
-    errno = saved;
-}
-
-void chflags_at_keeping_errno(int directory_fd, const char *name, unsigned long flags) {
-    int saved = errno;
-    chflags_at(directory_fd, name, flags);
-    errno = saved;
-}
-
-void fchflags_keeping_errno(int fd, unsigned long flags) {
-    int saved = errno;
-    fchflags(fd, flags);
     errno = saved;
 }

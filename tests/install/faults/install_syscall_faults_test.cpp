@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "fault_helpers.h"
+#include "strip_program.h"
 
 namespace {
 
@@ -185,8 +186,7 @@ TEST_F(SyscallFaults, FailedFinalRenameKeepsTheBackup) {
 }
 
 TEST_F(SyscallFaults, FailedForkForStripRemovesTheFile) {
-    std::string strip = temp / "strip.sh";
-    ts::write_file(strip, "#!/bin/sh\necho \"$@\" >> '" + temp.path() + "/strip.log'\n", 0755);
+    std::string strip = ts::strip_script(temp, "strip.sh", "");
     ts::RunOptions options;
     options.env_set = {"STRIPBIN=" + strip};
     for (bool safe_copy : {false, true}) {
@@ -205,7 +205,7 @@ TEST_F(SyscallFaults, FailedForkForStripRemovesTheFile) {
             expect_only({});
         }
     }
-    EXPECT_FALSE(ts::exists(temp / "strip.log"));
+    EXPECT_EQ(ts::strip_log(strip), "") << "the strip program never runs";
 }
 
 // The mapped routes are taken only on "ufs" and "cd9660", which Linux does not
