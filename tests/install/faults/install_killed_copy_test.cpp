@@ -75,7 +75,7 @@ TEST_P(Interruption, KilledSafeCopyLeavesOldOrNewInFull) {
         usleep(static_cast<useconds_t>(delay_us));
         kill(pid, SIGKILL);
         int status = ts::wait_for(pid);
-        if (status == 128 + SIGKILL) {
+        if (status == ts::killed_by(SIGKILL)) {
             ++killed;
         } else {
             ASSERT_EQ(status, 0) << "round " << round;
