@@ -298,6 +298,9 @@ void join_target_name(FileInstall *job) {
 // A single target: open the directory it lies in (links on the way followed,
 // as given), once; the target is its last component there.
 void open_target_directory(FileInstall *job) {
+    // A path the system could not look up whole is refused as it would be,
+    // though its directory could be opened.
+    if (strlen(job->target) >= PATH_MAX) errc(EX_OSERR, ENAMETOOLONG, "%s", job->target);
     const char *slash = strrchr(job->target, '/');
     if (slash == nullptr) {
         job->target_name = job->target;

@@ -23,13 +23,12 @@ TEST(FakerootStaging, RootOwnersAndSetIdModesReachTheArchive) {
 
     const std::string install = ts::install_bin;
     const std::string bin = "stage/usr/bin";
-    const std::string script = "set -e\n" + install + " -d -o root -g root -m 755 " + bin + "\n" +
-                               install + " -o root -g root -m 4755 prog " + bin + "/setuid\n" +
-                               install + " -m 644 prog " + bin + "/compared\n" +
-                               install + " -C -o root -g root -m 4755 prog " + bin + "/compared\n" +
-                               install + " -m 755 prog " + bin + "/setgid\n" +
-                               install + " -S -o root -g root -m 2755 prog2 " + bin + "/setgid\n" +
-                               "tar --numeric-owner -cf stage.tar -C stage .\n";
+    const std::string script =
+        "set -e\n" + install + " -d -o root -g root -m 755 " + bin + "\n" + install +
+        " -o root -g root -m 4755 prog " + bin + "/setuid\n" + install + " -m 644 prog " + bin +
+        "/compared\n" + install + " -C -o root -g root -m 4755 prog " + bin + "/compared\n" + install +
+        " -m 755 prog " + bin + "/setgid\n" + install + " -S -o root -g root -m 2755 prog2 " + bin +
+        "/setgid\n" + "tar --numeric-owner -cf stage.tar -C stage .\n";
     ts::RunOptions options;
     options.cwd = temp.path();
     std::vector<std::string> argv = user.wrapper;
