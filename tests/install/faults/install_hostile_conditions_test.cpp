@@ -296,9 +296,10 @@ TEST(VerboseIntoClosedPipe, NoFileIsLeftHalfDone) {
             options.cwd = temp.path();
             options.env_set = {"STRIPBIN=" + strip};
             ts::RunResult result = ts::run(shell, options);
-            // The shell reports a run killed by signal N as 128 + N.
-            r.status = std::stoi(result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1));
-            if (r.status == 128 + SIGPIPE) r.status = ts::killed_by(SIGPIPE);
+            int shown = std::stoi(result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1));
+            // bash shows an ending by signal N as 128 + N; the runs without a
+            // shell tell the two apart.
+            r.status = shown == 128 + SIGPIPE ? ts::killed_by(SIGPIPE) : shown;
             // Under a heavy load head may outlive the run, which then succeeds.
             EXPECT_TRUE(r.status == ts::killed_by(SIGPIPE) || r.status == 0) << result.err;
         } else {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +18,6 @@
 #include "fault_helpers.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Size of the file being written in dir: the temporary with -S, else the
 // target once it is no longer the old file (of old_size bytes); -1 when none.
@@ -52,19 +49,20 @@ TEST(Signals, InterruptedCopyLeavesTheOldTargetOrNothing) {
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
             // The signal is sent once the file being written has reached an
             // eighth, a half and seven eighths of its size; a run that
-            // finishes first is tried again.
+            // finishes first is tried again, up to a hundred times, as on a
+            // busy machine the last eighth often passes unseen.
             for (int eighths : {1, 4, 7}) {
                 SCOPED_TRACE(std::string(safe ? "-S, " : "") + strsignal(signal_number) + ", at " +
                              std::to_string(eighths) + "/8 of the copy");
                 bool struck = false;
-                for (int attempt = 0; attempt < 20 && !struck; ++attempt) {
+                for (int attempt = 0; attempt < 100 && !struck; ++attempt) {
                     ts::write_file(target, old_contents);
                     ino_t old_inode = ts::stat_of(target).st_ino;
                     pid_t pid = ts::start_install(safe ? std::vector<std::string>{"-S", source, target}
                                                        : std::vector<std::string>{source, target});
                     ASSERT_GT(pid, 0);
-                    auto deadline = Clock::now() + std::chrono::seconds(10);
-                    while (Clock::now() < deadline) {
+                    // Until the size is reached or the run has ended.
+                    for (;;) {
                         long size = size_being_written(dir, safe, static_cast<long>(old_contents.size()));
                         if (size >= new_size * eighths / 8 && size < new_size) break;
                         siginfo_t info = {};
