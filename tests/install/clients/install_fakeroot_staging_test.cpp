@@ -21,16 +21,6 @@ TEST(FakerootStaging, RootOwnersAndSetIdModesReachTheArchive) {
     ts::write_file(temp / "prog", "#!/bin/sh\necho staged\n", 0644);
     ts::write_file(temp / "prog2", "#!/bin/sh\necho staged again\n", 0644);
 
-<<<<<<< HEAD
-    const std::string install = ts::install_bin;
-    const std::string bin = "stage/usr/bin";
-    const std::string script =
-        "set -e\n" + install + " -d -o root -g root -m 755 " + bin + "\n" + install +
-        " -o root -g root -m 4755 prog " + bin + "/setuid\n" + install + " -m 644 prog " + bin +
-        "/compared\n" + install + " -C -o root -g root -m 4755 prog " + bin + "/compared\n" + install +
-        " -m 755 prog " + bin + "/setgid\n" + install + " -S -o root -g root -m 2755 prog2 " + bin +
-        "/setgid\n" + "tar --numeric-owner -cf stage.tar -C stage .\n";
-=======
     // $1 is our installer; the archive is made inside the same fakeroot.
     const std::string script = R"(set -e
 "$1" -d -o root -g root -m 755 stage/usr/bin
@@ -41,7 +31,6 @@ TEST(FakerootStaging, RootOwnersAndSetIdModesReachTheArchive) {
 "$1" -S -o root -g root -m 2755 prog2 stage/usr/bin/setgid
 tar --numeric-owner -cf stage.tar -C stage .
 )";
->>>>>>> main
     ts::RunOptions options;
     options.cwd = temp.path();
     std::vector<std::string> argv = user.wrapper;
