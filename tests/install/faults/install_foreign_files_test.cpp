@@ -24,7 +24,8 @@ TEST(LinkAtTheTarget, IsReplacedNeverFollowed) {
         const char *label;
         std::string to;
     } links[] = {{"dangling", "nowhere"}, {"to /dev/null", "/dev/null"}, {"to a file", tmp / "named"}};
-    const std::vector<std::vector<std::string>> option_sets = {{}, {"-S"}, {"-C"}, {"-b"}, {"-S", "-b"}, {"-C", "-b"}};
+    const std::vector<std::vector<std::string>> option_sets = {{},     {"-S"},       {"-C"},
+                                                               {"-b"}, {"-S", "-b"}, {"-C", "-b"}};
     for (const auto &link : links) {
         for (bool into_directory : {false, true}) {
             for (const auto &options : option_sets) {
@@ -155,9 +156,14 @@ TEST(NoTemporaryLeft, OnAnyFailure) {
         std::vector<std::string> options;
         std::string strip;
         mode_t old_mode;
+        bool may_replace;  // replacing a target it may not read, in its own directory, is a clean ending too
     } cases[] = {
-        {"-C -s over a target the user may not read", {"-C", "-s"}, "true", 0},
-        {"-S -s with a strip program that leaves a link", {"-S", "-s"}, "rm -f \"$1\" && ln -s t \"$1\"", 0644},
+        {"-C -s over a target the user may not read", {"-C", "-s"}, "true", 0, true},
+        {"-S -s with a strip program that leaves a link",
+         {"-S", "-s"},
+         "rm -f \"$1\" && ln -s t \"$1\"",
+         0644,
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -168,7 +174,11 @@ TEST(NoTemporaryLeft, OnAnyFailure) {
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {temp / "src", target});
         ts::RunResult r = ts::install(args, options, user.wrapper);
-        EXPECT_EQ(r.status, 71) << r.err;
+        if (c.may_replace && r.status == 0) {
+            EXPECT_EQ(ts::read_file(target), "#!/bin/sh\n");
+        } else {
+            EXPECT_EQ(r.status, 71) << r.err;
+        }
         EXPECT_EQ(ts::temporaries(dir), std::vector<std::string>{});
     }
 }

@@ -237,13 +237,15 @@ TEST_F(SharedDirectory, TargetDirectoryIsResolvedOnce) {
         attacker.stop();
         expect_clean_ending(r);
         if (!ts::list_dir(roots).empty()) {
-            ADD_FAILURE() << ts::list_dir(roots).size() << " files created in root's directory in round " << round;
+            ADD_FAILURE() << ts::list_dir(roots).size() << " files created in root's directory in round "
+                          << round;
             ++breached;
             ts::sh("rm -f '" + roots + "'/*");
         }
         // The directory opened (named link once swapped) holds every file.
         struct stat st;
-        std::string opened = lstat((base + "/dir").c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? "/dir" : "/link";
+        std::string opened =
+            lstat((base + "/dir").c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? "/dir" : "/link";
         if (r.status == 0) {
             EXPECT_EQ(ts::list_dir(base + opened).size(), args.size() - 1);
         }
