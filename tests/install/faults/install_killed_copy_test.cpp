@@ -105,7 +105,7 @@ TEST_P(Interruption, KilledSafeCopyLeavesOldOrNewInFull) {
         }
         kill(pid, SIGKILL);
         int status = ts::wait_for(pid);
-        if (status == 128 + SIGKILL) {
+        if (status == ts::killed_by(SIGKILL)) {
             ++killed;
         } else {
             ASSERT_EQ(status, 0) << "round " << round;
