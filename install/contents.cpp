@@ -125,20 +125,21 @@ void copy_by_segments(int source_fd, const char *source_name, int target_fd, con
     if (length != size && ftruncate(target_fd, length) != 0) fail_write(target_name, -1);
 }
 
-void copy_contents(int source_fd, const char *source_name, int target_fd, const char *target_name,
+bool copy_contents(int source_fd, const char *source_name, int target_fd, const char *target_name,
                    off_t size) {
     // One system call where the file system cannot clone; no data moved where it can.
-    if (clone_whole_file(source_fd, target_fd)) return;
+    if (clone_whole_file(source_fd, target_fd)) return true;
     bool holes = has_holes(source_fd, size);
     if (lseek(source_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", source_name);
     if (lseek(target_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", target_name);
     if (size <= MAP_COPY_LIMIT && mapping_allowed(source_fd) &&
         copy_by_mapping(source_fd, target_fd, target_name, size))
-        return;
+        return false;
     if (holes)
         copy_by_segments(source_fd, source_name, target_fd, target_name, size);
     else
         copy_by_reading(source_fd, source_name, target_fd, target_name);
+    return false;
 }
 
 bool compare_by_mapping(int fd_a, int fd_b, off_t size, int *result) {

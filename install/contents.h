@@ -11,7 +11,9 @@ constexpr off_t COMPARE_LIMIT = 16777216;  // larger files count as different
 
 // Copy the whole source into the target from offset 0. Returns only on
 // success; on a read or write failure target_name is removed and the run ends.
-void copy_contents(int source_fd, const char *source_name, int target_fd, const char *target_name,
+// True when the target was made a clone of the source: it then shares blocks
+// the kernel wrote back before cloning, and no data of its own wait in memory.
+bool copy_contents(int source_fd, const char *source_name, int target_fd, const char *target_name,
                    off_t size);
 
 // 0 when both files hold the same bytes, non-zero otherwise. Never fails: a

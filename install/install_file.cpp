@@ -210,6 +210,7 @@ struct FileInstall {
     bool target_is_link = false;    // a symbolic link: never compared with, nor changed through
     bool use_temporary = false;     // written beside the target and renamed over it
     bool files_match = false;       // the target already holds the right bytes and is kept
+    bool data_in_memory = false;    // written through the page cache, not yet known to be on the disk
     unsigned long flags_found = 0;  // the installed (or kept) file's flags before we change them
     int source_fd = -1;
     int target_fd = -1;  // the file written (or kept), then the installed file
@@ -317,12 +318,13 @@ void write_new_file(FileInstall *job) {
         if (install_options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
     }
     if (!job->null_source)
-        copy_contents(job->source_fd, job->source, job->target_fd, name_written(*job),
-                      job->source_status.st.st_size);
+        job->data_in_memory = !copy_contents(job->source_fd, job->source, job->target_fd, name_written(*job),
+                                             job->source_status.st.st_size);
 }
 
 void strip_written_file(FileInstall *job) {
     run_strip(name_written(*job));
+    job->data_in_memory = true;
     close(job->target_fd);
     // The strip program may have replaced the file under the same name.
     job->target_fd = reopen_installed(name_written(*job));
@@ -378,9 +380,27 @@ void finish_temporary(FileInstall *job) {
     job->target_fd = -1;
 }
 
+// The new file's data go to the disk before any name moves. A journal keeps
+// the order of its own changes, but data written through the page cache reach
+// the disk later: it may commit the rename (or the backup's) first, and a
+// power cut then leaves an empty or short file where the old one was. A clone
+// shares blocks the kernel wrote back before cloning, and an empty file has
+// no data, so neither waits: the inode and names follow in journal order.
+void put_data_on_disk(const FileInstall &job) {
+    if (!job.data_in_memory) return;
+    struct stat status;
+    if (fstat(job.target_fd, &status) == 0 && status.st_size == 0) return;
+    // EINVAL: a file system that cannot sync has no such order to give.
+    if (fdatasync(job.target_fd) != 0 && errno != EINVAL) {
+        unlink_keeping_errno(job.temporary_path);
+        err(EX_OSERR, "fdatasync: %s", job.temporary_path);
+    }
+}
+
 // Rename the temporary file over the target, keeping the old one with -b.
 void move_into_place(FileInstall *job) {
     const InstallOptions &options = install_options;
+    put_data_on_disk(*job);
     finish_temporary(job);
     hold_interruptions();
     clear_lock_flags(job->target, job->target_status);

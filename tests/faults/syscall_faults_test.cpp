@@ -147,23 +147,31 @@ TEST_F(SyscallFaults, FailedReadWhileComparingRewritesTheTarget) {
     EXPECT_FALSE(ts::still_old(target));
 }
 
-TEST_F(SyscallFaults, FailedRenameKeepsTheOldTarget) {
+// A failed sync of the new file comes before any name moves: nothing is
+// renamed after it, not even the old file to its backup name.
+TEST_F(SyscallFaults, FailedRenameOrSyncKeepsTheOldTarget) {
     const std::string text = ": Invalid cross-device link\n";
     const std::string rename_fails = "enable name=posix/io/dir/rename,failinfo=" + EXDEV_CODE;
+    const std::string sync_fails = "enable name=posix/io/sync/fdatasync,failinfo=" + EIO_CODE;
+    const std::string sync_message = "install: fdatasync: " + dir + "/INS@XXXX: Input/output error\n";
     struct Case {
+        const char *label;
         std::vector<std::string> options;
+        std::string fault;
         std::string message;
     } cases[] = {
-        {{"-S"}, "install: rename: " + dir + "/INS@XXXX to " + target + text},
-        {{"-S", "-b"}, "install: rename: " + target + " to " + backup + text},
-        {{"-b"}, "install: rename: " + target + " to " + backup + text},
+        {"rename, -S", {"-S"}, rename_fails, "install: rename: " + dir + "/INS@XXXX to " + target + text},
+        {"rename, -S -b", {"-S", "-b"}, rename_fails, "install: rename: " + target + " to " + backup + text},
+        {"rename, -b", {"-b"}, rename_fails, "install: rename: " + target + " to " + backup + text},
+        {"sync, -S", {"-S"}, sync_fails, sync_message},
+        {"sync, -S -b", {"-S", "-b"}, sync_fails, sync_message},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.options.size() == 2 ? "-S -b" : c.options[0]);
+        SCOPED_TRACE(c.label);
         place_old_target();
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {source, target});
-        auto r = ts::install_under_fiu({rename_fails}, args);
+        auto r = ts::install_under_fiu({c.fault}, args);
         EXPECT_EQ(r.status, 71);
         EXPECT_EQ(ts::mask_temporaries(r.err), c.message);
         EXPECT_EQ(ts::read_file(target), old_bytes);
