@@ -1,13 +1,12 @@
 // The copy and compare layer called directly, including the mapping routes
 // that the file systems of this machine never take through the program.
-#include "contents.h"
-
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "contents.h"
 #include "install_options.h"
 #include "messages.h"
 #include "test_support.h"

@@ -2,8 +2,6 @@
 // driven directly in child processes: a file registered as being written is
 // removed by SIGINT, SIGTERM and SIGHUP, which then end the process as
 // before; SIGPIPE waits until the file is complete.
-#include "interruption.h"
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "interruption.h"
 #include "messages.h"
 #include "output_check.h"
 #include "standard_output.h"

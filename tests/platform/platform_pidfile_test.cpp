@@ -1,13 +1,12 @@
 // Pid files land where their path names them, relative or absolute, and are
 // removed from there even after the process has changed its directory.
-#include "pidfile.h"
-
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pidfile.h"
 #include "test_support.h"
 
 namespace {
