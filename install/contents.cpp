@@ -35,6 +35,23 @@ int sign_of(int comparison) { return (comparison > 0) - (comparison < 0); }
     err(EX_OSERR, "%s", target_name);
 }
 
+// Write count bytes, ending the run when they do not all go. A write cut
+// short is followed by one write of the rest: on a full disk that one fails
+// and tells why (ENOSPC, EDQUOT, EFBIG, ...), which is what the report names.
+// Only when it too comes back short without an error is the report EIO.
+void write_or_fail(int target_fd, const char *target_name, const char *data, size_t count) {
+    ssize_t written = write(target_fd, data, count);
+    if (written == static_cast<ssize_t>(count)) return;
+    if (written > 0) {
+        size_t rest = count - static_cast<size_t>(written);
+        ssize_t more = write(target_fd, data + written, rest);
+        if (more == static_cast<ssize_t>(rest)) return;
+        if (more >= 0) errno = EIO;
+        written = -1;
+    }
+    fail_write(target_name, written);
+}
+
 // A read that failed: remove the file being written and end, naming the source.
 [[noreturn]] void fail_read(const char *source_name, const char *target_name) {
     unlink_keeping_errno(target_name);
@@ -53,8 +70,7 @@ off_t copy_segment(int source_fd, const char *source_name, int target_fd, const 
         ssize_t count = read(source_fd, copy_buffer, wanted);
         if (count < 0) fail_read(source_name, target_name);
         if (count == 0) break;
-        ssize_t written = write(target_fd, copy_buffer, static_cast<size_t>(count));
-        if (written != count) fail_write(target_name, written);
+        write_or_fail(target_fd, target_name, copy_buffer, static_cast<size_t>(count));
         offset += count;
     }
     return offset;
@@ -74,9 +90,8 @@ bool copy_by_mapping(int source_fd, int target_fd, const char *target_name, off_
     if (size == 0) return true;  // nothing to map and nothing to write
     void *mapped = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, source_fd, 0);
     if (mapped == MAP_FAILED) return false;
-    ssize_t written = write(target_fd, mapped, static_cast<size_t>(size));
-    unmap_keeping_errno(mapped, static_cast<size_t>(size));
-    if (written != size) fail_write(target_name, written);
+    write_or_fail(target_fd, target_name, static_cast<const char *>(mapped), static_cast<size_t>(size));
+    munmap(mapped, static_cast<size_t>(size));
     return true;
 }
 
@@ -125,6 +140,21 @@ void copy_by_segments(int source_fd, const char *source_name, int target_fd, con
     if (length != size && ftruncate(target_fd, length) != 0) fail_write(target_name, -1);
 }
 
+off_t copy_in_kernel(int source_fd, int target_fd, off_t size) {
+    // Bounded calls, so that a copy of many gigabytes still comes back now and
+    // then (each call copies at most about 2 GiB anyway).
+    constexpr off_t CALL_LIMIT = off_t(1) << 30;
+    off_t copied = 0;
+    while (copied < size) {
+        off_t left = size - copied;
+        ssize_t count = copy_file_range(source_fd, nullptr, target_fd, nullptr,
+                                        static_cast<size_t>(left < CALL_LIMIT ? left : CALL_LIMIT), 0);
+        if (count <= 0) break;
+        copied += count;
+    }
+    return copied;
+}
+
 bool copy_contents(int source_fd, const char *source_name, int target_fd, const char *target_name,
                    off_t size) {
     // One system call where the file system cannot clone; no data moved where it can.
@@ -135,10 +165,18 @@ bool copy_contents(int source_fd, const char *source_name, int target_fd, const 
     if (size <= MAP_COPY_LIMIT && mapping_allowed(source_fd) &&
         copy_by_mapping(source_fd, target_fd, target_name, size))
         return false;
-    if (holes)
+    if (holes) {
         copy_by_segments(source_fd, source_name, target_fd, target_name, size);
-    else
-        copy_by_reading(source_fd, source_name, target_fd, target_name);
+        return false;
+    }
+    // The kernel copy stops wherever it cannot go on: not possible between
+    // these two files (EXDEV, EOPNOTSUPP, EINVAL, ENOSYS), or a failure of
+    // the source or the disk (EIO, ENOSPC, EDQUOT, ...). Both descriptors are
+    // then at the offset reached, and the loop goes on from there: it copies
+    // what is left, or meets the failure in its own read or write and reports
+    // it as it always does, naming the source or the target.
+    if (size >= KERNEL_COPY_MIN) copy_in_kernel(source_fd, target_fd, size);
+    copy_by_reading(source_fd, source_name, target_fd, target_name);
     return false;
 }
 
@@ -184,9 +222,10 @@ int compare_by_reading(int fd_a, int fd_b) {
 
 int contents_differ(int fd_a, off_t size_a, int fd_b, off_t size_b) {
     if (size_a != size_b) return 1;
-    // Past this size a rewrite is cheaper than reading both files.
-    if (size_a > COMPARE_LIMIT) return 1;
-    if (mapping_allowed(fd_a) && mapping_allowed(fd_b)) {
+    // Files of any size are compared: a large target rewritten only because
+    // it is large would get a new time (and everything built from it rebuilt)
+    // and all its bytes written again. Only the mappings are bounded.
+    if (size_a <= COMPARE_LIMIT && mapping_allowed(fd_a) && mapping_allowed(fd_b)) {
         int result;
         if (compare_by_mapping(fd_a, fd_b, size_a, &result)) return result;
     }

@@ -7,7 +7,11 @@
 
 constexpr size_t COPY_BLOCK = 65536;       // one read in either loop
 constexpr off_t MAP_COPY_LIMIT = 8388608;  // largest source copied by mapping
-constexpr off_t COMPARE_LIMIT = 16777216;  // larger files count as different
+constexpr off_t COMPARE_LIMIT = 16777216;  // largest files compared by mapping
+// Smallest source without holes copied by the kernel (copy_file_range) where
+// no clone is possible. Below it the few reads and writes cost no more, and
+// each is reported on its own.
+constexpr off_t KERNEL_COPY_MIN = 16777216;
 
 // Copy the whole source into the target from offset 0. Returns only on
 // success; on a read or write failure target_name is removed and the run ends.
@@ -40,10 +44,15 @@ void copy_by_reading(int source_fd, const char *source_name, int target_fd, cons
 // the source's size, then copies the source's data segments into it in reads
 // of COPY_BLOCK bytes, leaving the holes between them unwritten; its read and
 // write failures end the run as in copy_by_reading.
+// copy_in_kernel moves up to size bytes from the source's offset to the
+// target's with copy_file_range and returns how many it moved: it stops,
+// without a report, at the source's end, at size, or at the first call that
+// fails, for whatever reason. Both offsets are then where the copy stopped.
 bool clone_whole_file(int source_fd, int target_fd);
 bool has_holes(int source_fd, off_t size);
 void copy_by_segments(int source_fd, const char *source_name, int target_fd, const char *target_name,
                       off_t size);
+off_t copy_in_kernel(int source_fd, int target_fd, off_t size);
 
 // The two compare routes. compare_by_mapping returns false when a mapping
 // cannot be made, else stores 0 (equal) or the sign of the first difference.

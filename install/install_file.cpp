@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "contents.h"
+#include "error_codes.h"
 #include "file_flags.h"
 #include "install_options.h"
 #include "interruption.h"

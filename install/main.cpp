@@ -6,6 +6,7 @@
 
 #include "command_line.h"
 #include "directory_path.h"
+#include "error_codes.h"
 #include "install_file.h"
 #include "install_options.h"
 #include "interruption.h"

@@ -112,3 +112,15 @@ int chflags(const char *path, unsigned long flags) {
     close_keeping_errno(fd);
     return result;
 }
+
+void chflags_keeping_errno(const char *path, unsigned long flags) {
+    int saved = errno;
+    chflags(path, flags);
+    errno = saved;
+}
+
+void fchflags_keeping_errno(int fd, unsigned long flags) {
+    int saved = errno;
+    fchflags(fd, flags);
+    errno = saved;
+}

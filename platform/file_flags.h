@@ -49,3 +49,7 @@ char *fflagstostr(unsigned long flags, char *buffer, unsigned long size);
 // then after the bits it can keep have been set).
 int chflags(const char *path, unsigned long flags);
 int fchflags(int fd, unsigned long flags);
+// The same with their own outcome ignored and errno left as it was, for
+// putting locks back on a failure path that reports the failure before it.
+void chflags_keeping_errno(const char *path, unsigned long flags);
+void fchflags_keeping_errno(int fd, unsigned long flags);

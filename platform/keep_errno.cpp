@@ -5,8 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "file_flags.h"
-
 void unlink_keeping_errno(const char *path) {
     int saved = errno;
     unlink(path);
@@ -22,17 +20,5 @@ void close_keeping_errno(int fd) {
 void unmap_keeping_errno(void *address, size_t length) {
     int saved = errno;
     munmap(address, length);
-    errno = saved;
-}
-
-void chflags_keeping_errno(const char *path, unsigned long flags) {
-    int saved = errno;
-    chflags(path, flags);
-    errno = saved;
-}
-
-void fchflags_keeping_errno(int fd, unsigned long flags) {
-    int saved = errno;
-    fchflags(fd, flags);
     errno = saved;
 }

@@ -9,6 +9,3 @@
 void unlink_keeping_errno(const char *path);
 void close_keeping_errno(int fd);
 void unmap_keeping_errno(void *address, size_t length);
-// chflags and fchflags (file_flags.h) likewise, for putting locks back.
-void chflags_keeping_errno(const char *path, unsigned long flags);
-void fchflags_keeping_errno(int fd, unsigned long flags);

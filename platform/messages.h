@@ -3,9 +3,7 @@
 
 #include <cerrno>
 
-// Our code for "inappropriate file type or format"; Linux has none, so it
-// lives above every errno value the kernel uses.
-constexpr int EFTYPE = 1079;
+#include "error_codes.h"
 
 // Remember the program name (last component of argv[0]). Call first thing in
 // main, before anything may overwrite the argument area.
@@ -16,7 +14,7 @@ const char *program_name();
 // failing standard error is given up on silently.
 void write_to_stderr(const char *text, unsigned long length);
 
-// strerror(), except that it knows EFTYPE.
+// strerror(), except that it knows our own codes (error_codes.h).
 const char *error_text(int code);
 
 // err, errc and warn append ": " and the text for errno (or code); a null

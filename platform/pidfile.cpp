@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "descriptors.h"
+#include "error_codes.h"
 #include "keep_errno.h"
-#include "messages.h"
 
 struct PidFile {
     int fd;

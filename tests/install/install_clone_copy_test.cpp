@@ -183,6 +183,25 @@ TEST_P(CloneCopy, CompareOfACloneReadsItsBytes) {
     }
 }
 
+// A source with holes on the same file system is cloned like any other:
+// every data extent shared, and the holes still holes.
+TEST_P(CloneCopy, SparseSourceIsClonedWithItsHoles) {
+    std::string sparse = fs / "sparse";
+    std::string bytes(8 << 20, '\0');
+    bytes.replace(1 << 20, source_bytes.size() / 2, source_bytes, 0, source_bytes.size() / 2);
+    ts::write_file(sparse, "");
+    replace_in_place(sparse, 1 << 20, source_bytes.substr(0, source_bytes.size() / 2));
+    ASSERT_EQ(truncate(sparse.c_str(), 8 << 20), 0);
+    ASSERT_LT(ts::allocated_bytes(sparse), 8 << 20) << "the source has no holes";
+    fresh_dest();
+    std::string target = dest + "/target";
+    auto r = ts::install({"-m", "644", sparse, target});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ts::read_file(target) == bytes) << "installed bytes differ";
+    expect_all_shared(target);
+    EXPECT_LE(ts::allocated_bytes(target), ts::allocated_bytes(sparse)) << "the holes were filled";
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, CloneCopy, ::testing::Values("btrfs", "xfs"),
                          [](const auto &info) { return std::string(info.param); });
 

@@ -166,19 +166,19 @@ TEST_F(Contents, ReadCompareOfDifferentLengths) {
     EXPECT_EQ(offset_of(b), 0);
 }
 
-// Sizes are taken from the caller, not re-read: a size mismatch or a size
-// above the limit is a difference without looking at the data.
+// Sizes are taken from the caller, not re-read: a size mismatch is a
+// difference without looking at the data. Equal sizes are read, however
+// large (at and above the largest compared by mapping).
 TEST_F(Contents, ContentsDifferTrustsTheGivenSizes) {
     Fd a(open_with("a", "same"));
     Fd b(open_with("b", "same"));
-    EXPECT_NE(contents_differ(a, 4, b, 5), 0);
     lseek(a, 3, SEEK_SET);
     lseek(b, 3, SEEK_SET);
-    EXPECT_NE(contents_differ(a, COMPARE_LIMIT + 1, b, COMPARE_LIMIT + 1), 0);
+    EXPECT_NE(contents_differ(a, 4, b, 5), 0);
     EXPECT_EQ(offset_of(a), 3) << "the files were read";
     EXPECT_EQ(offset_of(b), 3) << "the files were read";
-    // Exactly at the limit the files are still read (and found equal).
     EXPECT_EQ(contents_differ(a, COMPARE_LIMIT, b, COMPARE_LIMIT), 0);
+    EXPECT_EQ(contents_differ(a, COMPARE_LIMIT + 1, b, COMPARE_LIMIT + 1), 0);
 }
 
 // Fatal copy failures: status 71, the target removed (except for a failed
@@ -201,7 +201,10 @@ void copy_and_exit(bool mapped, int source, int target, const std::string &targe
     exit(0);
 }
 
-TEST_F(ContentsDeathTest, ShortWriteIsReportedAsIoError) {
+// A write cut short is followed by a write of the rest, whose error is the
+// report: here the file size limit (EFBIG), as ENOSPC on a full disk. (A
+// rest that is cut short again is EIO: the fault tests inject that.)
+TEST_F(ContentsDeathTest, ShortWriteIsReportedWithTheErrorOfTheRest) {
     std::string data = ts::random_bytes(5000, 1);
     std::string target_name = tmp / "t";
     for (bool mapped : {false, true}) {
@@ -213,7 +216,7 @@ TEST_F(ContentsDeathTest, ShortWriteIsReportedAsIoError) {
                 limit_file_size(1000);
                 copy_and_exit(mapped, source, target, target_name, 5000);
             },
-            ::testing::ExitedWithCode(71), "install: " + target_name + ": Input/output error\n");
+            ::testing::ExitedWithCode(71), "install: " + target_name + ": File too large\n");
         EXPECT_FALSE(ts::exists(target_name));
     }
 }

@@ -157,23 +157,33 @@ TEST_F(InstallFile, BackupSuffixAndVerboseOrder) {
     }
 }
 
-// Files up to 16 MiB are compared; bigger ones count as different unread.
-TEST_F(InstallFile, CompareSizeLimit) {
-    for (off_t size : {off_t(16777216), off_t(16777217)}) {
-        SCOPED_TRACE(size);
+// -C compares files of any size: an equal large target is left alone, one
+// that differs in its last byte only is rewritten.
+TEST_F(InstallFile, CompareOfAnySize) {
+    struct Case {
+        off_t size;
+        bool last_byte_differs;
+    } cases[] = {{16777216, false}, {16777217, false}, {40 << 20, false}, {40 << 20, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.last_byte_differs ? ", last byte differs" : ", equal"));
         for (const std::string &path : {src, target}) {
             ts::write_file(path, "head");
-            ASSERT_EQ(truncate(path.c_str(), size), 0);  // sparse: cheap to make
+            ASSERT_EQ(truncate(path.c_str(), c.size), 0);  // sparse: cheap to make
+        }
+        if (c.last_byte_differs) {
+            int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_EQ(pwrite(fd, "x", 1, c.size - 1), 1);
+            close(fd);
         }
         ts::make_old(target);
         ino_t old_inode = ts::inode_of(target);
         ASSERT_EQ(link(target.c_str(), keep.c_str()), 0);
         auto r = run_here({"-C", "src", "t"});
         ASSERT_EQ(r.status, 0) << r.err;
-        bool rewritten = size > 16777216;
-        EXPECT_EQ(ts::inode_of(target) != old_inode, rewritten);
-        EXPECT_EQ(ts::stat_of(target).st_size, size);
-        EXPECT_EQ(ts::stat_of(target).st_mtime != ts::OLD_TIME, rewritten);
+        EXPECT_EQ(ts::inode_of(target) != old_inode, c.last_byte_differs);
+        EXPECT_EQ(ts::stat_of(target).st_mtime != ts::OLD_TIME, c.last_byte_differs);
+        EXPECT_EQ(ts::stat_of(target).st_size, c.size);
+        EXPECT_EQ(ts::read_file(target).back(), '\0');
         unlink(keep.c_str());
     }
 }

@@ -14,21 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_attributes.h"
 #include "file_flags.h"
 #include "fs_type.h"
-#include "keep_errno.h"
 #include "messages.h"
 #include "standard_output.h"
 #include "temp_file.h"
 #include "test_support.h"
 
 namespace {
-
-std::string lsattr_letters(const std::string &path) {
-    ts::RunResult result = ts::run({"lsattr", "-d", path});
-    EXPECT_EQ(result.status, 0) << result.err;
-    return result.out.substr(0, result.out.find(' '));
-}
 
 bool on_ext4(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -79,7 +73,7 @@ TEST(PartlySupportedFlags, SupportedBitsAreSetBeforeTheRefusal) {
         }
         EXPECT_EQ(result, -1);
         EXPECT_EQ(errno, EOPNOTSUPP);
-        std::string letters = lsattr_letters(file);
+        std::string letters = ts::attribute_letters(file);
         for (const char *l = c.letters; *l; ++l) EXPECT_NE(letters.find(*l), std::string::npos) << letters;
         for (const char *l = c.absent; *l; ++l) EXPECT_EQ(letters.find(*l), std::string::npos) << letters;
         EXPECT_NE(letters.find('e'), std::string::npos) << "other attributes are kept: " << letters;
@@ -97,14 +91,14 @@ TEST(FlagsKeepingErrno, FlagsChangeAndErrnoStays) {
     errno = EXDEV;
     chflags_keeping_errno(file.c_str(), UF_NODUMP);
     EXPECT_EQ(errno, EXDEV);
-    EXPECT_NE(lsattr_letters(file).find('d'), std::string::npos);
+    EXPECT_NE(ts::attribute_letters(file).find('d'), std::string::npos);
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     errno = ENOSPC;
     fchflags_keeping_errno(fd, 0);
     EXPECT_EQ(errno, ENOSPC);
     close(fd);
-    EXPECT_EQ(lsattr_letters(file).find('d'), std::string::npos);
+    EXPECT_EQ(ts::attribute_letters(file).find('d'), std::string::npos);
     errno = EPERM;
     chflags_keeping_errno((dir / "missing").c_str(), 0);
     EXPECT_EQ(errno, EPERM) << "a failing clean-up keeps it too";

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_attributes.h"
 #include "file_flags.h"
 #include "fs_type.h"
 #include "messages.h"
@@ -24,17 +25,6 @@ std::string type_of(const std::string &path) {
     const char *name = fs_type_name(fd);
     close(fd);
     return name != nullptr ? name : "null";
-}
-
-// The attribute letters lsattr shows for path, without the name.
-std::string attributes_of(const std::string &path) {
-    ts::RunResult result = ts::run({"lsattr", "-d", path});
-    EXPECT_EQ(result.status, 0) << result.err;
-    return result.out.substr(0, result.out.find(' '));
-}
-
-bool has_attribute(const std::string &path, char letter) {
-    return attributes_of(path).find(letter) != std::string::npos;
 }
 
 unsigned long flags_of(const std::string &path) {
@@ -83,7 +73,7 @@ TEST_F(FileFlags, StatRecordMatchesStat) {
 
 TEST_F(FileFlags, NodumpNeedsNoPrivilege) {
     ASSERT_EQ(chflags(file_.c_str(), UF_NODUMP), 0) << strerror(errno);
-    EXPECT_TRUE(has_attribute(file_, 'd'));
+    EXPECT_TRUE(ts::has_attribute(file_, 'd'));
     EXPECT_EQ(flags_of(file_), UF_NODUMP);
     int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -92,7 +82,7 @@ TEST_F(FileFlags, NodumpNeedsNoPrivilege) {
     ASSERT_EQ(fstat_flags(fd, &info), 0);
     EXPECT_EQ(info.st_flags, 0u);
     close(fd);
-    EXPECT_FALSE(has_attribute(file_, 'd'));
+    EXPECT_FALSE(ts::has_attribute(file_, 'd'));
     // Directories too.
     ASSERT_EQ(chflags(dir_.path().c_str(), UF_NODUMP), 0) << strerror(errno);
     EXPECT_EQ(flags_of(dir_.path()), UF_NODUMP);
@@ -100,13 +90,13 @@ TEST_F(FileFlags, NodumpNeedsNoPrivilege) {
 
 TEST_F(FileFlags, ImmutableAndAppendKeepOtherAttributes) {
     if (!ts::is_root()) GTEST_SKIP() << "needs CAP_LINUX_IMMUTABLE";
-    std::string before = attributes_of(file_);
+    std::string before = ts::attribute_letters(file_);
     ASSERT_NE(before.find('e'), std::string::npos) << "ext4 files carry the extent attribute";
 
     ASSERT_EQ(chflags(file_.c_str(), UF_IMMUTABLE | UF_NODUMP), 0) << strerror(errno);
     EXPECT_EQ(flags_of(file_), SF_IMMUTABLE | UF_NODUMP);
-    EXPECT_TRUE(has_attribute(file_, 'i'));
-    EXPECT_TRUE(has_attribute(file_, 'e'));
+    EXPECT_TRUE(ts::has_attribute(file_, 'i'));
+    EXPECT_TRUE(ts::has_attribute(file_, 'e'));
     EXPECT_LT(open(file_.c_str(), O_WRONLY | O_CLOEXEC), 0);
     EXPECT_EQ(errno, EPERM);
 
@@ -115,14 +105,14 @@ TEST_F(FileFlags, ImmutableAndAppendKeepOtherAttributes) {
     ASSERT_EQ(fchflags(fd, SF_APPEND), 0) << strerror(errno);
     close(fd);
     EXPECT_EQ(flags_of(file_), SF_APPEND);
-    EXPECT_TRUE(has_attribute(file_, 'a'));
-    EXPECT_FALSE(has_attribute(file_, 'i'));
-    EXPECT_FALSE(has_attribute(file_, 'd'));
+    EXPECT_TRUE(ts::has_attribute(file_, 'a'));
+    EXPECT_FALSE(ts::has_attribute(file_, 'i'));
+    EXPECT_FALSE(ts::has_attribute(file_, 'd'));
 
     ASSERT_EQ(chflags(file_.c_str(), SF_IMMUTABLE | UF_APPEND), 0);
     EXPECT_EQ(flags_of(file_), SF_IMMUTABLE | SF_APPEND);
     ASSERT_EQ(chflags(file_.c_str(), 0), 0);
-    EXPECT_EQ(attributes_of(file_), before);
+    EXPECT_EQ(ts::attribute_letters(file_), before);
 }
 
 TEST_F(FileFlags, RefusedWordsAndFiles) {
@@ -131,7 +121,7 @@ TEST_F(FileFlags, RefusedWordsAndFiles) {
         EXPECT_EQ(chflags(file_.c_str(), word), -1) << std::hex << word;
         EXPECT_EQ(errno, EOPNOTSUPP) << std::hex << word;
     }
-    EXPECT_FALSE(has_attribute(file_, 'd')) << "the last word, without nodump, leaves none";
+    EXPECT_FALSE(ts::has_attribute(file_, 'd')) << "the last word, without nodump, leaves none";
 
     // Symbolic links are not followed; other file types are refused.
     std::string link = dir_ / "link";
@@ -144,7 +134,7 @@ TEST_F(FileFlags, RefusedWordsAndFiles) {
     EXPECT_EQ(errno, EOPNOTSUPP);
     EXPECT_EQ(chflags((dir_ / "missing").c_str(), 0), -1);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_FALSE(has_attribute(file_, 'd'));
+    EXPECT_FALSE(ts::has_attribute(file_, 'd'));
 }
 
 TEST(FsType, NamesOfThisMachine) {

@@ -198,6 +198,13 @@ bool ends_within(pid_t pid, int timeout_ms) {
         timeout_ms);
 }
 
+// DONTSTRIP and STRIPBIN from our own environment are dropped for the
+// installer, so that only what a test sets counts.
+void drop_strip_settings(ChildOptions &options) {
+    options.env_unset.push_back("DONTSTRIP");
+    options.env_unset.push_back("STRIPBIN");
+}
+
 }  // namespace
 
 pid_t start(const std::vector<std::string> &argv, const StartOptions &options) {
@@ -233,8 +240,7 @@ pid_t start(const std::vector<std::string> &argv, const StartOptions &options) {
 pid_t start_install(const std::vector<std::string> &args, StartOptions options) {
     std::vector<std::string> argv{install_bin};
     argv.insert(argv.end(), args.begin(), args.end());
-    options.env_unset.push_back("DONTSTRIP");
-    options.env_unset.push_back("STRIPBIN");
+    drop_strip_settings(options);
     return start(argv, options);
 }
 
@@ -347,8 +353,7 @@ RunResult install(const std::vector<std::string> &args, RunOptions options,
     std::vector<std::string> argv = wrapper;
     argv.push_back(install_bin);
     argv.insert(argv.end(), args.begin(), args.end());
-    options.env_unset.push_back("DONTSTRIP");
-    options.env_unset.push_back("STRIPBIN");
+    drop_strip_settings(options);
     return run(argv, options);
 }
 

@@ -82,6 +82,27 @@ TEST_F(FullFileSystem, NoPartialTargetIsLeft) {
     }
 }
 
+// A full disk is reported as such, never as EIO: the write that got only part
+// of its block in is followed by one of the rest, and that one says ENOSPC.
+// Sources below and above the size the kernel copies (across file systems
+// that copy falls back to the loop at once).
+TEST_F(FullFileSystem, FullDiskIsReportedAsFullDisk) {
+    for (size_t size : {size_t(2) << 20, size_t(16) << 20}) {
+        SCOPED_TRACE(size);
+        ts::write_file(source, ts::random_bytes(size, 5));
+        for (const auto &options : {std::vector<std::string>{}, std::vector<std::string>{"-S"}}) {
+            ts::sh("rm -f '" + mount_point + "'/*");
+            if (!options.empty()) ts::write_file(target, "old\n");
+            std::vector<std::string> args = options;
+            args.insert(args.end(), {source, target});
+            auto r = ts::install(args);
+            EXPECT_EQ(r.status, 71);
+            std::string written = options.empty() ? target : mount_point + "/INS@XXXX";
+            EXPECT_EQ(ts::mask_temporaries(r.err), "install: " + written + ": No space left on device\n");
+        }
+    }
+}
+
 TEST_F(FullFileSystem, SafeCopyKeepsTheOldTargetByteForByte) {
     // Old and new together do not fit, so the temporary runs out of room.
     std::string old_bytes = old_target_and_larger_source(4);

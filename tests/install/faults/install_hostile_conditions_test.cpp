@@ -13,8 +13,11 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "fault_helpers.h"
+#include "file_attributes.h"
+#include "strip_program.h"
 
 namespace {
 
@@ -52,11 +55,6 @@ void stdout_on(const char *path) {
     if (fd < 0) _exit(125);
     dup2(fd, STDOUT_FILENO);
     close(fd);
-}
-
-std::string lsattr_letters(const std::string &path) {
-    ts::RunResult result = ts::run({"lsattr", "-d", path});
-    return result.status == 0 ? result.out.substr(0, result.out.find(' ')) : "lsattr failed: " + result.err;
 }
 
 bool attributes_work_in(const std::string &dir) {
@@ -204,30 +202,14 @@ TEST(BackupNameIsTheSource, RefusedBeforeAnythingChanges) {
     const struct {
         const char *label;
         std::vector<std::string> args;
-        const char *message;
+        const char *source;  // the source as the message names it
         const char *backup;  // the backup path named in the message, holding the source's bytes
         const char *target;
     } cases[] = {
-        {"-b prog.old prog with a failing strip",
-         {"-b", "-s", "prog.old", "prog"},
-         "install: prog.old and prog.old are the same file\n",
-         "prog.old",
-         "prog"},
-        {"-b -S",
-         {"-b", "-S", "prog.old", "prog"},
-         "install: prog.old and prog.old are the same file\n",
-         "prog.old",
-         "prog"},
-        {"-B .bak, the source a hard link of the backup",
-         {"-B", ".bak", "other", "prog"},
-         "install: other and prog.bak are the same file\n",
-         "prog.bak",
-         "prog"},
-        {"-b into a directory",
-         {"-b", "-s", "elsewhere/x", "dest"},
-         "install: elsewhere/x and dest/x.old are the same file\n",
-         "dest/x.old",
-         "dest/x"},
+        {"-b, failing strip", {"-b", "-s", "prog.old", "prog"}, "prog.old", "prog.old", "prog"},
+        {"-b -S", {"-b", "-S", "prog.old", "prog"}, "prog.old", "prog.old", "prog"},
+        {"-B .bak, a linked source", {"-B", ".bak", "other", "prog"}, "other", "prog.bak", "prog"},
+        {"-b into a directory", {"-b", "-s", "elsewhere/x", "dest"}, "elsewhere/x", "dest/x.old", "dest/x"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -240,7 +222,7 @@ TEST(BackupNameIsTheSource, RefusedBeforeAnythingChanges) {
         link((temp / c.backup).c_str(), (temp / "elsewhere/x").c_str());
         ts::RunResult r = run_arranged(temp.path(), scratch.path(), c.args, [] {}, {"STRIPBIN=/bin/false"});
         EXPECT_EQ(r.status, 64);
-        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.err, "install: " + std::string(c.source) + " and " + c.backup + " are the same file\n");
         EXPECT_EQ(ts::read_file(temp / c.backup), "the only good copy\n");
         EXPECT_EQ(ts::read_file(temp / c.target), "the installed one\n");
         EXPECT_EQ(ts::temporaries(temp.path()), std::vector<std::string>{});
@@ -272,8 +254,7 @@ TEST(VerboseIntoClosedPipe, NoFileIsLeftHalfDone) {
         ManyFiles files(temp, file_count);
         for (const auto &name : files.names) ts::write_file(temp / "dest/" + name, "old " + name, 0644);
         // A strip that leaves a mark, to tell a stripped file from one that is not.
-        std::string strip = temp / "strip";
-        ts::write_file(strip, "#!/bin/sh\nprintf stripped >> \"$1\"\n", 0755);
+        std::string strip = ts::strip_script(scratch, "strip", "printf stripped >> \"$1\"");
         bool strips = std::find(c.options.begin(), c.options.end(), "-s") != c.options.end();
         std::vector<std::string> args = c.options;
         for (const auto &p : files.sources()) args.push_back(p);
@@ -406,7 +387,7 @@ TEST(LockFlagsOnFailure, OldTargetKeepsItsLocks) {
         ts::RunResult r = run_arranged(temp.path(), scratch.path(), c.args, [] {});
         EXPECT_EQ(r.status, 71);
         EXPECT_EQ(ts::mask_temporaries(r.err), c.message);
-        EXPECT_NE(lsattr_letters(target).find('i'), std::string::npos) << "the lock is back";
+        EXPECT_NE(ts::attribute_letters(target).find('i'), std::string::npos) << "the lock is back";
         EXPECT_EQ(ts::read_file(target), "old\n");
         EXPECT_EQ(ts::read_file(target + ".old"), "older\n");
         ts::sh("chattr -i '" + target + "' '" + target + ".old'");
@@ -427,7 +408,7 @@ TEST(LockFlagsOnFailure, OldTargetKeepsItsLocks) {
                                        {"-b", safe, "-B", ".a-long-suffix", "src", target}, [] {});
         EXPECT_EQ(r.status, 71) << safe;
         EXPECT_EQ(r.err, "install: " + target + ": backup filename too long\n") << safe;
-        EXPECT_NE(lsattr_letters(temp / target).find('i'), std::string::npos) << safe;
+        EXPECT_NE(ts::attribute_letters(temp / target).find('i'), std::string::npos) << safe;
         EXPECT_EQ(ts::read_file(temp / target), "old\n") << safe;
     }
     ts::sh("chattr -i '" + temp / target + "'");
@@ -457,7 +438,7 @@ TEST(PartlyKnownFlags, LinuxFlagsAreSetAndTheRestWarned) {
         ts::RunResult r = run_arranged(temp.path(), scratch.path(), {"-f", c.flags, "src", "t"}, [] {});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, std::string("install: t: chflags: ") + strerror(EOPNOTSUPP) + "\n");
-        std::string letters = lsattr_letters(temp / "t");
+        std::string letters = ts::attribute_letters(temp / "t");
         for (const char *l = c.letters; *l; ++l) EXPECT_NE(letters.find(*l), std::string::npos) << letters;
         for (const char *l = c.absent; *l; ++l) EXPECT_EQ(letters.find(*l), std::string::npos) << letters;
         ts::sh("chattr -i -a '" + temp / "t" + "'");
@@ -495,6 +476,14 @@ TEST(LongPathMessages, TheReasonSurvives) {
 
 // ---- an empty backup suffix
 
+// In temp, a folder "dest", a source "src" holding "new\n" and the files
+// given (name and contents).
+void arrange_files(const ts::TempDir &temp, const std::vector<std::pair<std::string, std::string>> &files) {
+    mkdir((temp / "dest").c_str(), 0755);
+    ts::write_file(temp / "src", "new\n");
+    for (const auto &[name, contents] : files) ts::write_file(temp / name, contents);
+}
+
 TEST(EmptyBackupSuffix, RefusedBeforeAnythingIsDone) {
     const std::string message = "install: -B: empty backup suffix\n";
     const struct {
@@ -509,10 +498,7 @@ TEST(EmptyBackupSuffix, RefusedBeforeAnythingIsDone) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         ts::TempDir temp, scratch;
-        mkdir((temp / "dest").c_str(), 0755);
-        ts::write_file(temp / "src", "new\n");
-        ts::write_file(temp / "t", "old\n");
-        ts::write_file(temp / "dest/src", "old\n");
+        arrange_files(temp, {{"t", "old\n"}, {"dest/src", "old\n"}});
         link((temp / "t").c_str(), (temp / "t-other-name").c_str());
         ino_t before = ts::stat_of(temp / "t").st_ino;
         ts::RunResult r = run_arranged(temp.path(), scratch.path(), c.args, [] {});
@@ -543,16 +529,11 @@ TEST(DashNamedTarget, ReachesTheStripProgramAsAPath) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         ts::TempDir temp, scratch;
-        mkdir((temp / "dest").c_str(), 0755);
-        ts::write_file(temp / "src", "new\n");
-        ts::write_file(temp / "-x", "new\n");
-        ts::write_file(temp / "-old", "old\n");
-        std::string log = scratch / "strip.log";
-        std::string strip = scratch / "strip";
-        ts::write_file(strip, "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\"; done >> '" + log + "'\n", 0755);
+        arrange_files(temp, {{"-x", "new\n"}, {"-old", "old\n"}});
+        std::string strip = ts::strip_script(scratch, "strip", "");
         ts::RunResult r = run_arranged(temp.path(), scratch.path(), c.args, [] {}, {"STRIPBIN=" + strip});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(ts::read_file_or_empty(log), c.stripped);
+        EXPECT_EQ(ts::strip_log(strip), c.stripped);
         EXPECT_EQ(ts::read_file(temp / c.installed), "new\n");
     }
 }

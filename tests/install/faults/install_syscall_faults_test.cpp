@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "fault_helpers.h"
+#include "strip_program.h"
 
 namespace {
 
@@ -200,8 +201,7 @@ TEST_F(SyscallFaults, FailedFinalRenameKeepsTheBackup) {
 }
 
 TEST_F(SyscallFaults, FailedForkForStripRemovesTheFile) {
-    std::string strip = temp / "strip.sh";
-    ts::write_file(strip, "#!/bin/sh\necho \"$@\" >> '" + temp.path() + "/strip.log'\n", 0755);
+    std::string strip = ts::strip_script(temp, "strip.sh", "");
     const std::string fork_fails = "enable name=posix/proc/fork,failinfo=" + EAGAIN_CODE;
     ts::RunOptions options;
     options.env_set = {"STRIPBIN=" + strip};
@@ -221,7 +221,46 @@ TEST_F(SyscallFaults, FailedForkForStripRemovesTheFile) {
             expect_only({});
         }
     }
-    EXPECT_FALSE(ts::exists(temp / "strip.log"));
+    EXPECT_EQ(ts::strip_log(strip), "") << "the strip program never runs";
+}
+
+// A large source is copied by the kernel. When that copy stops half way (here
+// the preloaded shim copies half, then fails with EIO), the read and write loop
+// goes on from the offset reached: it finishes the copy, or meets the failure
+// itself and names the source or the target as for any other copy.
+TEST_F(SyscallFaults, KernelCopyStoppedHalfWayGoesOnInTheLoop) {
+    std::string large = ts::random_bytes(16 << 20, 9);
+    ts::write_file(source, large);
+    std::string log = temp / "copy_range.log";
+    struct Case {
+        const char *label;
+        std::string command;  // libfiu's, for the loop's read or write
+        int status;
+        std::string err;
+    } cases[] = {
+        {"the loop finishes the copy", "", 0, ""},
+        {"the loop's read fails", "enable name=posix/io/rw/read,failinfo=" + EIO_CODE + ",onetime", 71,
+         "install: " + source + ": Input/output error\n"},
+        {"the loop's write fails", "enable name=posix/io/rw/write,failinfo=" + ENOSPC_CODE + ",onetime", 71,
+         "install: " + target + ": No space left on device\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(log.c_str());
+        ts::RunOptions options;
+        options.env_set = {"LD_PRELOAD=" + std::string(COPY_RANGE_PRELOAD) +
+                               " /usr/lib/fiu/fiu_run_preload.so /usr/lib/fiu/fiu_posix_preload.so",
+                           "FIU_ENABLE=" + c.command, "FIU_CTRL_FIFO=", "COPY_RANGE_PRELOAD_LOG=" + log};
+        auto r = ts::install({"-m", "644", source, target}, options);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(ts::exists(log)) << "the kernel copy was not tried";
+        if (c.status == 0) {
+            EXPECT_TRUE(ts::read_file(target) == large) << "installed bytes differ";
+            unlink(target.c_str());
+        }
+        expect_only({});
+    }
 }
 
 // The mapped routes are taken only on "ufs" and "cd9660", which Linux does not
