@@ -71,39 +71,48 @@ protected:
 };
 
 TEST_P(PowerCut, SafeCopyIsOldOrNewAfterward) {
+    constexpr size_t SMALL = 4096, LARGE = 3 << 20;
     struct Case {
         const char *label;
         std::vector<std::string> options;
+        size_t size;
+        bool source_beside = false;  // written just before, not synced, on the target's file system
     } cases[] = {
-        {"-S", {"-S"}},
-        {"-S -b", {"-S", "-b"}},
-        {"-S -C, changed contents", {"-S", "-C"}},
+        {"-S", {"-S"}, SMALL},
+        {"-S -b", {"-S", "-b"}, SMALL},
+        {"-S -C, changed contents", {"-S", "-C"}, SMALL},
+        {"-S", {"-S"}, LARGE},
+        {"-S -b", {"-S", "-b"}, LARGE},
+        {"-S -C, changed contents", {"-S", "-C"}, LARGE},
+        // Neither is synced: there are no data, or (on XFS) a clone shares
+        // the source's, which the kernel writes out before cloning.
+        {"-S, empty source", {"-S"}, 0},
+        {"-S, fresh source beside the target", {"-S"}, LARGE, true},
     };
-    for (size_t size : {size_t{4096}, size_t{3} << 20}) {
-        std::string old_bytes = ts::random_bytes(size, 61), new_bytes = ts::random_bytes(size, 62);
-        ts::write_file(temp / "new", new_bytes);
-        for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(size) + " bytes");
-            std::string target = fs / "target", backup = target + ".old";
-            std::map<std::string, int> found, backups;
-            for (int round = 0; round < ROUNDS; ++round) {
-                unlink(backup.c_str());
-                ts::write_file(target, old_bytes);
-                sync_file(target);
-                std::vector<std::string> args = c.options;
-                args.insert(args.end(), {temp / "new", target});
-                auto r = ts::install(args);
-                ASSERT_EQ(r.status, 0) << r.err;
-                cut_power();
-                if (HasFatalFailure() || IsSkipped()) return;
-                ++found[what_is(target, old_bytes, new_bytes)];
-                if (c.options.size() > 1 && c.options[1] == "-b")
-                    ++backups[what_is(backup, old_bytes, new_bytes)];
-            }
-            EXPECT_EQ(found["old"] + found["new"], ROUNDS) << "target after the cut: " << tally(found);
-            if (!backups.empty()) {
-                EXPECT_EQ(backups["old"], ROUNDS) << "backup after the cut: " << tally(backups);
-            }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(c.size) + " bytes");
+        std::string old_bytes = ts::random_bytes(SMALL, 61), new_bytes = ts::random_bytes(c.size, 62);
+        std::string source = c.source_beside ? fs / "source" : temp / "source";
+        std::string target = fs / "target", backup = target + ".old";
+        std::map<std::string, int> found, backups;
+        for (int round = 0; round < ROUNDS; ++round) {
+            unlink(backup.c_str());
+            ts::write_file(target, old_bytes);
+            sync_file(target);
+            ts::write_file(source, new_bytes);
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), {source, target});
+            auto r = ts::install(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            cut_power();
+            if (HasFatalFailure() || IsSkipped()) return;
+            ++found[what_is(target, old_bytes, new_bytes)];
+            if (c.options.size() > 1 && c.options[1] == "-b")
+                ++backups[what_is(backup, old_bytes, new_bytes)];
+        }
+        EXPECT_EQ(found["old"] + found["new"], ROUNDS) << "target after the cut: " << tally(found);
+        if (!backups.empty()) {
+            EXPECT_EQ(backups["old"], ROUNDS) << "backup after the cut: " << tally(backups);
         }
     }
 }
