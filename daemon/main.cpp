@@ -10,6 +10,7 @@
 #include "print_usage.h"
 #include "proc_title.h"
 #include "run_command.h"
+#include "standard_output.h"
 #include "supervise.h"
 
 namespace {
@@ -44,15 +45,39 @@ int parse_options(int argc, char **argv, DaemonOptions *options) {
     return optind;
 }
 
+// The launcher exits once it has detached, and process 1 of a pid namespace
+// takes every other process of the namespace with it when it exits: the
+// command would be killed before it had run.
+void refuse_process_one() {
+    if (getpid() == 1)
+        errx(EXIT_LAUNCH_FAILED,
+             "refusing to run as process 1: detaching would end its pid namespace, "
+             "and the command with it");
+}
+
+// A failed detach, in the calling process or in the detached one: the pid
+// file locked for a command that will never run goes, and a report from the
+// detached side goes to the caller waiting with -p.
+[[noreturn]] void fail_launch(const DaemonOptions &options, const char *step) {
+    int failure = errno;
+    pidfile_remove(options.pid_file);
+    report_to_launcher(options.launcher_release_fd);
+    errc(EXIT_LAUNCH_FAILED, failure, "%s", step);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 1) print_usage();
     set_program_name(argv[0]);
+    // A closed 0, 1 or 2 would be taken by the pid file, or by the command's
+    // first files, which would then receive its output.
+    if (open_standard_descriptors() != 0) err(EXIT_LAUNCH_FAILED, "/dev/null");
     proctitle_init(argc, argv);
 
     DaemonOptions options;
     char **command = argv + parse_options(argc, argv, &options);
+    refuse_process_one();
 
     // Taken while still attached, so that a refusal reaches the terminal.
     if (options.pid_file_path != nullptr) {
@@ -69,8 +94,9 @@ int main(int argc, char **argv) {
     // the launching process waits until the first command has its pid
     // recorded and has been executed, or has failed to start.
     int *release_fd = options.pid_file != nullptr ? &options.launcher_release_fd : nullptr;
-    if (detach(options.keep_directory, options.keep_streams, release_fd) == -1)
-        err(EXIT_LAUNCH_FAILED, nullptr);
+    const char *failed_step = nullptr;
+    if (detach(options.keep_directory, options.keep_streams, release_fd, &failed_step) == -1)
+        fail_launch(options, failed_step);
 
     if (options.pid_file_path != nullptr || options.restart_on_exit) supervise(options, command);
     run_command(options.pid_file, options.run_as_user, command);

@@ -5,12 +5,15 @@
 // state on the stack; both signals stay blocked and are fetched one at a time.
 #include "supervise.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "detach.h"
 #include "exit_status.h"
 #include "memory_protection.h"
 #include "messages.h"
@@ -41,6 +44,9 @@ bool child_has_ended(pid_t child) {
 }
 
 // Wait for the signals in watched until the child has ended or waiting fails.
+//
+// The two warnings below name sigwaitinfo although the call is sigwait: they
+// keep the text they have always had, which log filters and scripts match.
 ChildOutcome watch_child(pid_t child, const sigset_t *watched) {
     bool term_forwarded = false;
     for (;;) {
@@ -55,10 +61,10 @@ ChildOutcome watch_child(pid_t child, const sigset_t *watched) {
         case SIGTERM:
             // Passed on at once; the child's end is still awaited.
             // A stopped child would keep the SIGTERM pending for ever.
-            if (kill(child, SIGTERM) == -1 || kill(child, SIGCONT) == -1) {
-                warn("kill");
-                return ChildOutcome::SupervisionFailed;
-            }
+            // A child we may not signal (one that made itself root again)
+            // is still ours to watch: its pid file stays until it ends, and
+            // as a stop was asked for, it is not started again.
+            if (kill(child, SIGTERM) == -1 || kill(child, SIGCONT) == -1) warn("kill");
             term_forwarded = true;
             break;
         case SIGCHLD:
@@ -74,33 +80,67 @@ ChildOutcome watch_child(pid_t child, const sigset_t *watched) {
     exit(EXIT_SUCCESS);
 }
 
+// Ends a supervisor that has not started its first command: with -p the
+// launching process still waits, and the report goes to it, so that it
+// exits 1 instead of 0.
+[[noreturn]] void fail_before_first_child(int release_fd, const char *step) {
+    report_to_launcher(release_fd);
+    err(EXIT_LAUNCH_FAILED, "%s", step);
+}
+
+// After a failed fork of a restart: the usual pause, cut short by SIGTERM,
+// which ends supervision as there is no child to pass it on to. SIGCHLD
+// stays pending. True when SIGTERM came.
+bool term_during_retry_pause() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    struct timespec pause = {1, 0};
+    for (;;) {
+        int number = sigtimedwait(&term, nullptr, &pause);
+        if (number == SIGTERM) return true;
+        // EINTR cannot restart the pause where it stopped; a shorter wait is no harm.
+        if (number == -1 && errno == EINTR) continue;
+        return false;
+    }
+}
+
 }  // namespace
 
 void supervise(const DaemonOptions &options, char **command) {
-    if (signal(SIGTERM, SIG_DFL) == SIG_ERR) err(EXIT_LAUNCH_FAILED, "signal");
+    int release_fd = options.launcher_release_fd;
+    if (signal(SIGTERM, SIG_DFL) == SIG_ERR) fail_before_first_child(release_fd, "signal");
     // Stops and continues of the child raise no SIGCHLD: only its end matters.
     struct sigaction child_action {};
     child_action.sa_handler = note_child_event;
     sigemptyset(&child_action.sa_mask);
     child_action.sa_flags = SA_NOCLDSTOP;
-    if (sigaction(SIGCHLD, &child_action, nullptr) == -1) err(EXIT_LAUNCH_FAILED, "signal");
+    if (sigaction(SIGCHLD, &child_action, nullptr) == -1) fail_before_first_child(release_fd, "signal");
 
     sigset_t watched;
     sigemptyset(&watched);
     sigaddset(&watched, SIGTERM);
     sigaddset(&watched, SIGCHLD);
     sigset_t launcher_mask;
-    if (sigprocmask(SIG_SETMASK, &watched, &launcher_mask) == -1) err(EXIT_LAUNCH_FAILED, "sigprocmask");
+    if (sigprocmask(SIG_SETMASK, &watched, &launcher_mask) == -1)
+        fail_before_first_child(release_fd, "sigprocmask");
 
     protect_from_oom();
 
-    int release_fd = options.launcher_release_fd;
+    bool restarting = false;
     for (;;) {
         pid_t child = fork();
+        if (child == -1 && restarting) {
+            // A momentary process limit must not end a service for good.
+            warn("fork");
+            if (term_during_retry_pause()) end_supervision(options.pid_file);
+            continue;
+        }
         if (child == -1) {
             int fork_error = errno;
             pidfile_remove(options.pid_file);
-            errc(EXIT_LAUNCH_FAILED, fork_error, "fork");
+            errno = fork_error;
+            fail_before_first_child(release_fd, "fork");
         }
         if (child == 0) {
             if (sigprocmask(SIG_SETMASK, &launcher_mask, nullptr) == -1)
@@ -120,5 +160,6 @@ void supervise(const DaemonOptions &options, char **command) {
             end_supervision(options.pid_file);
         // Signals that come during the pause stay pending for the next child.
         sleep(1);
+        restarting = true;
     }
 }

@@ -76,6 +76,59 @@ off_t copy_segment(int source_fd, const char *source_name, int target_fd, const 
     return offset;
 }
 
+// What a run learns of one source device, so that it is asked once: whether
+// its file system may be mapped, and whether the kernel refused to clone from
+// it. Every file of a run is written in one directory (the target directory,
+// or the directory of the one target), so a refusal holds for the whole run.
+struct DeviceFacts {
+    dev_t device;
+    bool mapping_known;
+    bool may_map;
+    bool clone_refused;
+};
+
+// Few runs read from more than one or two devices; past this many, the
+// newest device takes the last place, which only means asking again.
+constexpr int KNOWN_DEVICES = 8;
+DeviceFacts known_devices[KNOWN_DEVICES];
+int known_device_count = 0;
+
+DeviceFacts &facts_of(dev_t device) {
+    for (int i = 0; i < known_device_count; ++i)
+        if (known_devices[i].device == device) return known_devices[i];
+    int slot = known_device_count < KNOWN_DEVICES ? known_device_count++ : KNOWN_DEVICES - 1;
+    known_devices[slot] = DeviceFacts{device, false, false, false};
+    return known_devices[slot];
+}
+
+// A refusal that holds for every file of the source's device in this run's
+// target directory: different file systems, or one without clones. Others
+// (EINVAL for two files btrfs will not share, a failing disk) are the file's.
+bool refused_for_the_device(int error) {
+    return error == EXDEV || error == EOPNOTSUPP || error == ENOTTY || error == ENOSYS;
+}
+
+// SEEK_HOLE finds a hole before the end of a source of this size. It moves
+// the source's offset.
+bool hole_before_end(int source_fd, off_t size) {
+    off_t first_hole = lseek(source_fd, 0, SEEK_HOLE);
+    return first_hole != -1 && first_hole < size;
+}
+
+// A source without holes: the kernel copies it where it is large, and where it
+// stops, for whatever reason, the read and write loop goes on from the offset
+// reached.
+void copy_whole(int source_fd, const char *source_name, int target_fd, const char *target_name, off_t size) {
+    // The kernel copy stops wherever it cannot go on: not possible between
+    // these two files (EXDEV, EOPNOTSUPP, EINVAL, ENOSYS), or a failure of
+    // the source or the disk (EIO, ENOSPC, EDQUOT, ...). Both descriptors are
+    // then at the offset reached, and the loop goes on from there: it copies
+    // what is left, or meets the failure in its own read or write and reports
+    // it as it always does, naming the source or the target.
+    if (size >= KERNEL_COPY_MIN) copy_in_kernel(source_fd, target_fd, size);
+    copy_by_reading(source_fd, source_name, target_fd, target_name);
+}
+
 }  // namespace
 
 bool mapping_allowed(int fd) {
@@ -107,15 +160,17 @@ bool clone_whole_file(int source_fd, int target_fd) {
     return ioctl(target_fd, FICLONE, source_fd) == 0;
 }
 
-bool has_holes(int source_fd, off_t size) {
-    if (size == 0) return false;
+bool may_have_holes(off_t size, blkcnt_t blocks) {
     // A file with a block allocated for every byte has no hole worth keeping;
     // asking costs nothing, while SEEK_HOLE walks the page cache of a large
     // tmpfs file.
+    return size > 0 && static_cast<off_t>(blocks) * 512 < size;
+}
+
+bool has_holes(int source_fd, off_t size) {
     struct stat status;
-    if (fstat(source_fd, &status) != 0 || static_cast<off_t>(status.st_blocks) * 512 >= size) return false;
-    off_t first_hole = lseek(source_fd, 0, SEEK_HOLE);
-    return first_hole != -1 && first_hole < size;
+    if (size == 0 || fstat(source_fd, &status) != 0 || !may_have_holes(size, status.st_blocks)) return false;
+    return hole_before_end(source_fd, size);
 }
 
 void copy_by_segments(int source_fd, const char *source_name, int target_fd, const char *target_name,
@@ -155,28 +210,47 @@ off_t copy_in_kernel(int source_fd, int target_fd, off_t size) {
     return copied;
 }
 
-bool copy_contents(int source_fd, const char *source_name, int target_fd, const char *target_name,
+void copy_contents(int source_fd, const char *source_name, int target_fd, const char *target_name,
                    off_t size) {
     // One system call where the file system cannot clone; no data moved where it can.
-    if (clone_whole_file(source_fd, target_fd)) return true;
+    if (clone_whole_file(source_fd, target_fd)) return;
     bool holes = has_holes(source_fd, size);
     if (lseek(source_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", source_name);
     if (lseek(target_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", target_name);
     if (size <= MAP_COPY_LIMIT && mapping_allowed(source_fd) &&
         copy_by_mapping(source_fd, target_fd, target_name, size))
-        return false;
-    if (holes) {
+        return;
+    if (holes)
         copy_by_segments(source_fd, source_name, target_fd, target_name, size);
-        return false;
+    else
+        copy_whole(source_fd, source_name, target_fd, target_name, size);
+}
+
+bool copy_to_new_file(int source_fd, const char *source_name, int target_fd, const char *target_name,
+                      const struct stat &source) {
+    DeviceFacts &facts = facts_of(source.st_dev);
+    if (!facts.clone_refused) {
+        if (clone_whole_file(source_fd, target_fd)) return true;
+        facts.clone_refused = refused_for_the_device(errno);
     }
-    // The kernel copy stops wherever it cannot go on: not possible between
-    // these two files (EXDEV, EOPNOTSUPP, EINVAL, ENOSYS), or a failure of
-    // the source or the disk (EIO, ENOSPC, EDQUOT, ...). Both descriptors are
-    // then at the offset reached, and the loop goes on from there: it copies
-    // what is left, or meets the failure in its own read or write and reports
-    // it as it always does, naming the source or the target.
-    if (size >= KERNEL_COPY_MIN) copy_in_kernel(source_fd, target_fd, size);
-    copy_by_reading(source_fd, source_name, target_fd, target_name);
+    off_t size = source.st_size;
+    bool holes = false;
+    if (may_have_holes(size, source.st_blocks)) {
+        holes = hole_before_end(source_fd, size);
+        // Looking moved the source; the segment copy finds its own way.
+        if (!holes && lseek(source_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", source_name);
+    }
+    if (size <= MAP_COPY_LIMIT) {
+        if (!facts.mapping_known) {
+            facts.may_map = mapping_allowed(source_fd);
+            facts.mapping_known = true;
+        }
+        if (facts.may_map && copy_by_mapping(source_fd, target_fd, target_name, size)) return false;
+    }
+    if (holes)
+        copy_by_segments(source_fd, source_name, target_fd, target_name, size);
+    else
+        copy_whole(source_fd, source_name, target_fd, target_name, size);
     return false;
 }
 

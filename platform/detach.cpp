@@ -10,6 +10,7 @@
 
 #include "descriptors.h"
 #include "keep_errno.h"
+#include "messages.h"
 
 namespace {
 
@@ -24,21 +25,28 @@ bool open_release_pipe(int ends[2]) {
     return false;
 }
 
-// Blocks until every write end is closed. Nothing is ever written, so any
-// byte that does come is read past; a failed read ends the wait as well.
+// Blocks until every write end is closed. Whatever comes through the pipe
+// is the detached side's report of why nothing was started: it goes to our
+// own standard error, where the caller looks, and we exit 1. A failed read
+// ends the wait as well.
 [[noreturn]] void exit_when_released(int read_end) {
-    char ignored[64];
+    char report[256];
+    bool failed = false;
     for (;;) {
-        ssize_t got = read(read_end, ignored, sizeof ignored);
+        ssize_t got = read(read_end, report, sizeof report);
         if (got == 0 || (got == -1 && errno != EINTR)) break;
+        if (got <= 0) continue;
+        failed = true;
+        write_to_stderr(report, static_cast<unsigned long>(got));
     }
-    _exit(0);
+    _exit(failed ? 1 : 0);
 }
 
 // /dev/null onto descriptors 0 to 2; refuses anything but a character
-// device there, so that output never lands in a file planted at that name.
+// device there (EFTYPE), so that output never lands in a file planted at
+// that name.
 int streams_to_null() {
-    int fd = open_of_type(AT_FDCWD, "/dev/null", O_RDWR, 0, S_IFCHR, ENODEV);
+    int fd = open_of_type(AT_FDCWD, "/dev/null", O_RDWR, 0, S_IFCHR, EFTYPE);
     if (fd == -1) return -1;
     for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; stream++) {
         if (fd != stream && dup2(fd, stream) == -1) {
@@ -52,10 +60,12 @@ int streams_to_null() {
 
 }  // namespace
 
-int detach(int keep_directory, int keep_streams, int *release_fd) {
+int detach(int keep_directory, int keep_streams, int *release_fd, const char **failed_step) {
     int ends[2] = {-1, -1};
+    *failed_step = "pipe";
     if (release_fd != nullptr && !open_release_pipe(ends)) return -1;
 
+    *failed_step = "fork";
     pid_t child = fork();
     if (child == -1) {
         if (release_fd != nullptr) {
@@ -74,8 +84,16 @@ int detach(int keep_directory, int keep_streams, int *release_fd) {
         close(ends[0]);
         *release_fd = ends[1];
     }
+    *failed_step = "setsid";
     if (setsid() == -1) return -1;
+    *failed_step = "chdir /";
     if (keep_directory == 0 && chdir("/") == -1) return -1;
+    *failed_step = "/dev/null";
     if (keep_streams == 0 && streams_to_null() == -1) return -1;
+    *failed_step = nullptr;
     return 0;
+}
+
+void report_to_launcher(int release_fd) {
+    if (release_fd != -1) dup2(release_fd, STDERR_FILENO);
 }

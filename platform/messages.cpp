@@ -150,6 +150,8 @@ const char *program_name() {
 
 const char *error_text(int code) {
     if (code == EFTYPE) return "Inappropriate file type or format";
+    if (code == EOTHEROWNER) return "File owned by another user";
+    if (code == EMANYLINKS) return "File has more than one link";
     return strerror(code);
 }
 

@@ -78,6 +78,22 @@ pid_t read_holder_pid(int directory_fd, const char *name) {
     return static_cast<pid_t>(pid);
 }
 
+// A file at the path before us that someone else may have planted: another
+// user's (they could write any pid into it, and a stop would end the process
+// of their choosing), or one with a second name (a link to a precious file,
+// whose contents the pid would replace). True, with errno, when refused.
+bool refuse_planted(const struct stat &opened) {
+    if (opened.st_uid != geteuid()) {
+        errno = EOTHEROWNER;
+        return true;
+    }
+    if (opened.st_nlink > 1) {
+        errno = EMANYLINKS;
+        return true;
+    }
+    return false;
+}
+
 // Splits path into an open directory and the name in it; -1 with errno.
 int open_directory_of(const char *path, const char **name) {
     const char *slash = strrchr(path, '/');
@@ -119,49 +135,35 @@ PidFile *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
         return nullptr;
     }
 
+    int fd = -1;
     for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
-        int fd = above_standard_streams(open_regular_file(directory_fd, name, mode));
-        if (fd == -1) {
-            close_keeping_errno(directory_fd);
-            return nullptr;
-        }
+        fd = above_standard_streams(open_regular_file(directory_fd, name, mode));
+        if (fd == -1) break;
+        struct stat opened, named;
+        if (fstat(fd, &opened) == -1 || refuse_planted(opened)) break;
         if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
             if (errno == EWOULDBLOCK) {
                 pid_t holder = read_holder_pid(directory_fd, name);
                 if (other_pid != nullptr) *other_pid = holder;
                 errno = EEXIST;
             }
-            close_keeping_errno(fd);
-            close_keeping_errno(directory_fd);
-            return nullptr;
+            break;
         }
 
         // The last holder may have removed the file between our open and our
         // lock; a lock on a file without a name guards nothing, so start over.
-        struct stat opened, named;
-        if (fstat(fd, &opened) == -1) {
-            close_keeping_errno(fd);
-            close_keeping_errno(directory_fd);
-            return nullptr;
-        }
         if (fstatat(directory_fd, name, &named, AT_SYMLINK_NOFOLLOW) == -1 || named.st_dev != opened.st_dev ||
             named.st_ino != opened.st_ino) {
             close(fd);
+            fd = -1;
+            errno = EAGAIN;
             continue;
         }
 
-        if (ftruncate(fd, 0) == -1) {
-            close_keeping_errno(fd);
-            close_keeping_errno(directory_fd);
-            return nullptr;
-        }
+        if (ftruncate(fd, 0) == -1) break;
         size_t name_size = strlen(name) + 1;
         PidFile *handle = static_cast<PidFile *>(malloc(sizeof(PidFile) + name_size));
-        if (handle == nullptr) {
-            close_keeping_errno(fd);
-            close_keeping_errno(directory_fd);
-            return nullptr;
-        }
+        if (handle == nullptr) break;
         handle->fd = fd;
         handle->directory_fd = directory_fd;
         handle->device = opened.st_dev;
@@ -170,8 +172,9 @@ PidFile *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
         memcpy(handle->name, name, name_size);
         return handle;
     }
-    close(directory_fd);
-    errno = EAGAIN;
+    // Every failure ends here, errno naming its cause.
+    if (fd != -1) close_keeping_errno(fd);
+    close_keeping_errno(directory_fd);
     return nullptr;
 }
 

@@ -8,7 +8,9 @@ struct PidFile;
 // Open or create path with mode and lock it. The last component is never
 // followed when it is a symbolic link (ELOOP), and anything there that is not
 // a regular file is refused without change (the open's own error, such as
-// ENXIO for a FIFO nobody reads or EISDIR, else EFTYPE). When another process
+// ENXIO for a FIFO nobody reads or EISDIR, else EFTYPE), and so is a file
+// owned by another user than the effective one (EOTHEROWNER) or with more than
+// one link (EMANYLINKS), before it is locked. When another process
 // holds the lock: null, errno EEXIST and *other_pid set to the pid in the file
 // (0 if none could be read). Any other failure: null with errno.
 PidFile *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);

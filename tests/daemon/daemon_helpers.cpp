@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/prctl.h>
@@ -143,6 +144,17 @@ std::vector<pid_t> children_of(pid_t parent) {
     std::sort(children.begin(), children.end());
     return children;
 }
+
+std::function<void()> become_user(uid_t uid, rlim_t max_processes) {
+    return [uid, max_processes] {
+        // Raising a limit may need a privilege that root lacks here; lowering never does.
+        struct rlimit limit = {max_processes, max_processes};
+        if (max_processes != RLIM_INFINITY && setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(123);
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(123);
+    };
+}
+
+uid_t spare_uid() { return static_cast<uid_t>(61000 + getpid() % 4000); }
 
 bool wait_exec(pid_t pid, const std::string &name, int timeout_ms) {
     std::string prefix = name + std::string(1, '\0');

@@ -2,7 +2,9 @@
 // files, looking at processes through /proc, and ending what a test started.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -68,6 +70,15 @@ std::string stat_field(pid_t pid, int field);                 // 1-based field o
 std::string env_of(pid_t pid, const std::string &name, bool *found);
 std::string link_of(const std::string &path);  // readlink, "" on failure
 std::vector<pid_t> children_of(pid_t parent);  // zombies included, sorted
+
+// For StartOptions::before_exec, as root: drop the supplementary groups and
+// become uid (with gid uid), for good; the account may then have at most
+// max_processes processes when this one forks. A failed step ends the child
+// with status 123.
+std::function<void()> become_user(uid_t uid, rlim_t max_processes = RLIM_INFINITY);
+// A uid that names no account and that no other test program uses, so that
+// a process limit counts only this test's processes.
+uid_t spare_uid();
 
 // Wait until pid has run its exec of a program whose argv[0] is name.
 bool wait_exec(pid_t pid, const std::string &name, int timeout_ms = 5000);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <pwd.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -153,7 +154,17 @@ constexpr const char *TOO_MANY_LINKS = "Too many levels of symbolic links";  // 
 constexpr const char *NO_DEVICE = "No such device or address";               // ENXIO
 constexpr const char *WRONG_TYPE = "Inappropriate file type or format";      // EFTYPE
 
-enum class Planted { LinkToRootOnlyFile, LinkToNothing, Fifo, FifoWithReader, Socket, Directory, DevNull };
+enum class Planted {
+    LinkToRootOnlyFile,
+    LinkToNothing,
+    Fifo,
+    FifoWithReader,
+    Socket,
+    Directory,
+    DevNull,
+    OtherUsersFile,  // theirs, open to all: they could write any pid into it
+    HardLink,        // a second name of the root-only file
+};
 
 struct PlantedCase {
     const char *name;
@@ -204,6 +215,13 @@ TEST_P(PlantedAtPidPath, IsRefusedUnchangedWithStatusTwo) {
     }
     case Planted::Directory: ASSERT_EQ(mkdir(pid_file.c_str(), 0755), 0); break;
     case Planted::DevNull: pid_file = "/dev/null"; break;
+    case Planted::OtherUsersFile:
+        if (nobody == nullptr || !ts::is_root())
+            GTEST_SKIP() << "planting another user's file needs root and nobody";
+        ts::write_file(pid_file, "4242\n", 0666);
+        ASSERT_EQ(chown(pid_file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        break;
+    case Planted::HardLink: ASSERT_EQ(link(secret.c_str(), pid_file.c_str()), 0); break;
     }
     std::vector<std::string> watched = {pid_file, secret, absent, service_dir};
     std::vector<Snapshot> before;
@@ -230,7 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PlantedCase{"FifoWithReader", Planted::FifoWithReader, WRONG_TYPE},
                       PlantedCase{"Socket", Planted::Socket, NO_DEVICE},
                       PlantedCase{"Directory", Planted::Directory, "Is a directory"},
-                      PlantedCase{"DevNull", Planted::DevNull, WRONG_TYPE}),
+                      PlantedCase{"DevNull", Planted::DevNull, WRONG_TYPE},
+                      PlantedCase{"OtherUsersFile", Planted::OtherUsersFile, "File owned by another user"},
+                      PlantedCase{"HardLink", Planted::HardLink, "File has more than one link"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Links among the directories above the pid file are followed as ever.
@@ -550,9 +570,7 @@ TEST_F(DaemonHostile, StopRecipeOfTheManualEndsTheSupervisorAtEveryMoment) {
     std::string pid_file = tmp / "worker.pid", err = tmp / "err";
     std::string recipe = stop_recipe_from_manual(pid_file);
     ASSERT_NE(recipe.find(pid_file), std::string::npos) << "no stop recipe in the manual page: " << recipe;
-    std::string tool = recipe.substr(0, recipe.find(' '));
-    if (ts::sh("command -v " + tool + " >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << tool << " is not installed (Debian package psmisc)";
+    if (!ts::have_program("fuser")) GTEST_SKIP() << "fuser is not installed (Debian package psmisc)";
 
     // Moments spread over one run and pause: the command exits at once and
     // is started again one second later.
@@ -576,6 +594,174 @@ TEST_F(DaemonHostile, StopRecipeOfTheManualEndsTheSupervisorAtEveryMoment) {
         EXPECT_TRUE(ts::children_of(getpid()).empty()) << "something still runs";
         if (HasFailure()) break;
     }
+}
+
+// The stop recipe signals nothing when the pid file's path names something
+// planted there: a link to a program other processes run, or another user's
+// file that a process holds open.
+enum class PlantedForStop { LinkToProgram, OtherUsersFile };
+
+struct StopCase {
+    const char *name;
+    PlantedForStop planted;
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+class StopRecipeWithPlantedPidFile : public DaemonHostile, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopRecipeWithPlantedPidFile, SignalsNothing) {
+    const StopCase &c = GetParam();
+    if (!ts::have_program("fuser")) GTEST_SKIP() << "fuser is not installed (Debian package psmisc)";
+    std::string pid_file = tmp / "worker.pid", program = tmp / "victim";
+    pid_t victim = 0;
+    if (c.planted == PlantedForStop::LinkToProgram) {
+        ts::write_file(program, ts::read_file(program_path("sleep")), 0755);
+        ASSERT_EQ(symlink(program.c_str(), pid_file.c_str()), 0);
+        victim = ts::start({program, "30"});
+    } else {
+        const struct passwd *nobody = getpwnam("nobody");
+        if (!ts::is_root() || nobody == nullptr)
+            GTEST_SKIP() << "planting another user's file needs root and nobody";
+        ts::write_file(pid_file, "1\n", 0644);
+        ASSERT_EQ(chown(pid_file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ts::StartOptions holding;
+        holding.in = pid_file;
+        victim = ts::start({"sleep", "30"}, holding);
+        program = "sleep";
+    }
+    procs.track(victim);
+    ASSERT_TRUE(ts::wait_exec(victim, program));
+    ts::RunResult stopped = ts::run({"/bin/sh", "-c", stop_recipe_from_manual(pid_file)});
+    EXPECT_NE(stopped.status, 0) << "the recipe did not refuse";
+    EXPECT_FALSE(ts::wait_until([&] { return !ts::running(victim); }, 300))
+        << "the recipe ended another process";
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, StopRecipeWithPlantedPidFile,
+                         ::testing::Values(StopCase{"LinkToProgram", PlantedForStop::LinkToProgram},
+                                           StopCase{"OtherUsersFile", PlantedForStop::OtherUsersFile}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// With -p, a launch whose detached side fails before the command could start
+// (detaching, the first fork) is no success: the launcher exits 1 with a
+// message that names the step, and no pid file stays.
+enum class Obstacle { DevNullNotADevice, ProcessLimit };
+
+struct NothingStartedCase {
+    const char *name;
+    std::vector<std::string> options;  // before "-p PIDFILE"
+    Obstacle obstacle;
+    std::string message;
+};
+
+void PrintTo(const NothingStartedCase &c, std::ostream *os) { *os << c.name; }
+
+class NothingStarted : public DaemonHostile, public ::testing::WithParamInterface<NothingStartedCase> {};
+
+TEST_P(NothingStarted, LauncherExitsOneNamingTheStep) {
+    const NothingStartedCase &c = GetParam();
+    if (!ts::is_root()) GTEST_SKIP() << "mounts and process limits of another account need root";
+    uid_t service = ts::spare_uid();
+    std::string run_dir = tmp / "run", pid_file = run_dir + "/x.pid", fake_null = tmp / "null",
+                err = tmp / "err";
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(run_dir.c_str(), service, service), 0);
+    ts::write_file(fake_null, "");
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-p", pid_file, "sleep", "30"});
+    ts::Launch request(args);
+    if (c.obstacle == Obstacle::DevNullNotADevice) {
+        request.before_exec = [fake_null] {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(fake_null.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
+                _exit(123);
+        };
+    } else {
+        // The launcher and the detached process fit, the command does not.
+        request.before_exec = ts::become_user(service, 2);
+    }
+    EXPECT_EQ(ts::launch(request.errors(err)), 1);
+    EXPECT_EQ(ts::read_file_or_empty(err), c.message);
+    EXPECT_FALSE(ts::exists(pid_file)) << "pid file left behind";
+    EXPECT_EQ(ts::read_file_or_empty(fake_null), "");
+    for (pid_t detached : ts::children_of(getpid())) EXPECT_EQ(ts::wait_gone(detached), 1);
+    EXPECT_TRUE(ts::children_of(getpid()).empty()) << "something runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, NothingStarted,
+    ::testing::Values(NothingStartedCase{"DevNullNotADevice",
+                                         {"-f"},
+                                         Obstacle::DevNullNotADevice,
+                                         "daemon: /dev/null: Inappropriate file type or format\n"},
+                      NothingStartedCase{"FirstForkUnderProcessLimit",
+                                         {},
+                                         Obstacle::ProcessLimit,
+                                         "daemon: fork: Resource temporarily unavailable\n"},
+                      NothingStartedCase{"FirstForkOfRestartingUnderProcessLimit",
+                                         {"-r"},
+                                         Obstacle::ProcessLimit,
+                                         "daemon: fork: Resource temporarily unavailable\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A command that has made itself root again cannot be signalled by an
+// ordinary user's supervisor: SIGTERM is refused, and the supervisor says so
+// and goes on supervising until the command ends, without restarting it.
+class UnsignallableCommand : public DaemonHostile, public ::testing::WithParamInterface<SupervisorCase> {};
+
+TEST_P(UnsignallableCommand, StaysSupervisedUntilItEnds) {
+    const SupervisorCase &c = GetParam();
+    std::string setpriv = program_path("setpriv");
+    if (!ts::is_root() || setpriv.empty()) GTEST_SKIP() << "needs root and setpriv (util-linux)";
+    uid_t service = ts::spare_uid();
+    std::string run_dir = tmp / "run", pid_file = run_dir + "/x.pid", err = tmp / "err";
+    std::string root_again = tmp / "root-again";
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(run_dir.c_str(), service, service), 0);
+    ts::write_file(root_again, ts::read_file(setpriv), 04755);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-p", pid_file, root_again, "--reuid=0", "sleep", "30"});
+    ts::Launch request(args);
+    request.before_exec = ts::become_user(service);
+    ASSERT_EQ(ts::launch(request.errors(err)), 0) << ts::read_file_or_empty(err);
+    pid_t command, supervisor;
+    ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
+    if (ts::status_field(command, "Uid") != "0\t0\t0\t0")
+        GTEST_SKIP() << "a set-user-id program does not run as root here (a nosuid mount?)";
+
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(ts::wait_until([&] {
+        return ts::read_file_or_empty(err) == "daemon: kill: Operation not permitted\n";
+    })) << ts::read_file_or_empty(err);
+    EXPECT_FALSE(ts::wait_until([&] { return !ts::running(supervisor); }, 300)) << "the supervisor gave up";
+    EXPECT_EQ(ts::read_pid_file(pid_file), command);
+
+    ASSERT_EQ(kill(command, SIGKILL), 0);
+    EXPECT_EQ(ts::wait_gone(supervisor, 4000), 0);
+    EXPECT_FALSE(ts::exists(pid_file)) << "pid file left behind";
+    EXPECT_TRUE(ts::children_of(getpid()).empty()) << "the command was started again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, UnsignallableCommand,
+                         ::testing::Values(SupervisorCase{"Once", {}}, SupervisorCase{"Restarting", {"-r"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// As process 1 of a pid namespace the launcher's own exit would end the
+// namespace and the command with it: it refuses before the pid file exists.
+TEST_F(DaemonHostile, RefusesToBeProcessOneOfAPidNamespace) {
+    if (!ts::is_root() || !ts::have_program("unshare")) GTEST_SKIP() << "needs root and unshare (util-linux)";
+    std::string pid_file = tmp / "x.pid";
+    ts::RunResult result = ts::run(
+        {"unshare", "--pid", "--fork", "--mount-proc", ts::daemon_bin, "-p", pid_file, "sleep", "30"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "daemon: refusing to run as process 1: detaching would end its pid namespace, and the "
+              "command with it\n");
+    EXPECT_FALSE(ts::exists(pid_file));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Running the command: in the detached process itself without -p and -r,
 // with the chosen directory and streams, as another user, and the failures
 // reported by the process that would have run it.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "daemon_fixture.h"
@@ -153,5 +156,112 @@ TEST_F(DaemonUser, RunsCommandWithAccountIdentityAndEnvironment) {
     EXPECT_EQ(ts::wait_gone(supervisor), 0);
     EXPECT_FALSE(ts::exists(pid_file));
 }
+
+// With -u the other account gets no descriptor of root's but the output
+// streams, and no terminal to read root's typing from; without -u the
+// command keeps what the launcher had.
+struct HandOverCase {
+    const char *name;
+    std::vector<std::string> options;
+    bool another_user;
+};
+
+void PrintTo(const HandOverCase &c, std::ostream *os) { *os << c.name; }
+
+class DescriptorsHandedOver : public ts::DaemonTest, public ::testing::WithParamInterface<HandOverCase> {
+protected:
+    void TearDown() override {
+        ts::DaemonTest::TearDown();
+        if (terminal != -1) close(terminal);
+    }
+    int terminal = -1;
+};
+
+TEST_P(DescriptorsHandedOver, OnlyTheOutputStreamsReachAnotherUser) {
+    const HandOverCase &c = GetParam();
+    if (c.another_user && !ts::is_root()) GTEST_SKIP() << "switching to another account needs root";
+    terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    std::string terminal_path = ptsname(terminal), secret = tmp / "secret", out = tmp / "out",
+                err = tmp / "err";
+    ts::write_file(secret, "root only\n", 0600);
+    std::string pid_file = tmp / "x.pid";
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-p", pid_file, "sleep", "30"});
+    ts::Launch request(args);
+    request.input(terminal_path).output(out).errors(err);
+    // As root's `exec 7</etc/shadow` would leave it.
+    request.before_exec = [secret] {
+        int fd = open(secret.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, 7) != 7) _exit(123);
+    };
+    ASSERT_EQ(ts::launch(request), 0) << ts::read_file_or_empty(err);
+    pid_t command, supervisor;
+    ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
+
+    std::string fd_dir = "/proc/" + std::to_string(command) + "/fd/";
+    EXPECT_EQ(ts::link_of(fd_dir + "0"), c.another_user ? "/dev/null" : terminal_path);
+    EXPECT_EQ(ts::link_of(fd_dir + "1"), out);
+    EXPECT_EQ(ts::link_of(fd_dir + "2"), err);
+    EXPECT_EQ(ts::link_of(fd_dir + "7"), c.another_user ? "" : secret);
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, DescriptorsHandedOver,
+                         ::testing::Values(HandOverCase{"AnotherUser", {"-u", "nobody"}, true},
+                                           HandOverCase{"SameUser", {}, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// With -u, PATH and the file creation mask come from login.defs as a Linux
+// login takes them, with its defaults where the file says nothing; each case
+// runs with its own login.defs bound over the system's in a private mount
+// namespace.
+struct LoginDefsCase {
+    const char *name;
+    const char *user;
+    std::string login_defs;
+    std::string path, mask;  // as the command sees them
+};
+
+void PrintTo(const LoginDefsCase &c, std::ostream *os) { *os << c.name; }
+
+class LoginDefs : public ts::DaemonTest, public ::testing::WithParamInterface<LoginDefsCase> {};
+
+TEST_P(LoginDefs, GivePathAndMask) {
+    const LoginDefsCase &c = GetParam();
+    if (!ts::is_root()) GTEST_SKIP() << "binding a file over /etc/login.defs needs root";
+    std::string login_defs = tmp / "login.defs", out = tmp / "out";
+    ts::write_file(login_defs, c.login_defs);
+    ts::Launch request({"-u", c.user, "/bin/sh", "-c", "echo \"$PATH\"; umask"});
+    request.output(out);
+    request.umask = 077;
+    request.before_exec = [login_defs] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(login_defs.c_str(), "/etc/login.defs", nullptr, MS_BIND, nullptr) != 0)
+            _exit(123);
+    };
+    ASSERT_EQ(ts::launch(request), 0);
+    pid_t detached = only_detached();
+    EXPECT_EQ(ts::wait_gone(detached), 0);
+    EXPECT_EQ(ts::read_file_or_empty(out), c.path + "\n" + c.mask + "\n");
+}
+
+const std::string ENTRIES =
+    "ENV_SUPATH\tPATH=/opt/root:/usr/bin:/bin\nENV_PATH  PATH=/opt/user:/usr/bin:/bin\nUMASK 027\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, LoginDefs,
+    ::testing::Values(LoginDefsCase{"Entries", "nobody", ENTRIES, "/opt/user:/usr/bin:/bin", "0027"},
+                      LoginDefsCase{"EntriesForRoot", "root", ENTRIES, "/opt/root:/usr/bin:/bin", "0027"},
+                      LoginDefsCase{
+                          "BareListLastWins", "nobody",
+                          "ENV_PATH /first\n  ENV_PATH /usr/bin:/bin # comment\nUMASK 0077\nUMASK 9\n",
+                          "/usr/bin:/bin", "0077"},
+                      LoginDefsCase{"Defaults", "nobody", "# nothing set\nMAIL_DIR /var/mail\n",
+                                    "/usr/local/bin:/usr/bin:/bin", "0022"},
+                      LoginDefsCase{"DefaultsForRoot", "root", "",
+                                    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "0022"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "daemon_fixture.h"
 
@@ -101,6 +102,37 @@ TEST_F(DaemonClosedStreams, PidFileKeepsItsLockAndIsRemoved) {
     EXPECT_FALSE(ts::exists(pid_file)) << "pid file left behind";
 }
 
+// Started with the standard streams closed, the command still finds them
+// taken: the files it opens get descriptors of their own, and what it writes
+// to standard output and error never lands in them.
+struct ClosedStreamsCase {
+    const char *name;
+    std::vector<std::string> options;  // "PIDFILE" is replaced by the pid file's path
+};
+
+void PrintTo(const ClosedStreamsCase &c, std::ostream *os) { *os << c.name; }
+
+class CommandFilesWithClosedStreams : public ts::DaemonTest,
+                                      public ::testing::WithParamInterface<ClosedStreamsCase> {};
+
+TEST_P(CommandFilesWithClosedStreams, GetNoneOfItsOutput) {
+    std::vector<std::string> args = ts::with_pid_file(GetParam().options, tmp / "x.pid");
+    args.insert(args.end(), {"awk",
+                             "BEGIN { print \"a\" > \"a\"; print \"b\" > \"b\"; print \"c\" > \"c\"; "
+                             "print \"out\"; print \"err\" > \"/dev/stderr\" }"});
+    ASSERT_EQ(ts::launch(ts::Launch(args).at(tmp.path()).without_streams()), 0);
+    pid_t detached = only_detached();
+    ASSERT_NE(detached, 0);
+    EXPECT_EQ(ts::wait_gone(detached), 0);
+    for (const std::string name : {"a", "b", "c"})
+        EXPECT_EQ(ts::read_file_or_empty(tmp / name), name + "\n") << "file " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, CommandFilesWithClosedStreams,
+                         ::testing::Values(ClosedStreamsCase{"Unsupervised", {}},
+                                           ClosedStreamsCase{"Supervised", {"-p", "PIDFILE"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 using DaemonRestart = ts::DaemonTest;
 
 // The starts a command logged as "PID UPTIME" lines.
@@ -189,6 +221,60 @@ TEST_F(DaemonRestart, CommandThatCannotRunIsStartedAgain) {
         EXPECT_EQ(reports.substr(at, message.size()), message);
     EXPECT_TRUE(ts::running(supervisor));
     EXPECT_NE(ts::read_pid_file(pid_file), 0) << "pid file holds no child's pid";
+}
+
+// A restart whose fork fails under a momentary process limit is tried again
+// a second later: the service comes back and the pid file stays meanwhile.
+TEST_F(DaemonRestart, FailedForkOfARestartIsTriedAgain) {
+    if (!ts::is_root()) GTEST_SKIP() << "setting another account's process limit needs root";
+    uid_t service = ts::spare_uid();
+    std::string run_dir = tmp / "run", pid_file = run_dir + "/x.pid", err = tmp / "err";
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(run_dir.c_str(), service, service), 0);
+    // Launcher, supervisor and command fit; supervisor and two others do not.
+    ts::Launch request({"-r", "-p", pid_file, "sleep", "30"});
+    request.before_exec = ts::become_user(service, 3);
+    ASSERT_EQ(ts::launch(request.errors(err)), 0) << ts::read_file_or_empty(err);
+    pid_t command, supervisor;
+    ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
+
+    std::vector<pid_t> blockers;
+    for (int i = 0; i < 2; ++i) {
+        blockers.push_back(ts::start_function([&] {
+            if (setgid(service) != 0 || setuid(service) != 0) _exit(1);
+            pause();
+        }));
+        procs.track(blockers.back());
+    }
+    std::string service_uids = std::to_string(service) + "\t" + std::to_string(service) + "\t" +
+                               std::to_string(service) + "\t" + std::to_string(service);
+    for (pid_t b : blockers)
+        ASSERT_TRUE(ts::wait_until([&] { return ts::status_field(b, "Uid") == service_uids; }));
+    ASSERT_EQ(kill(command, SIGKILL), 0);
+    const std::string warning = "daemon: fork: Resource temporarily unavailable\n";
+    ASSERT_TRUE(ts::wait_until([&] {
+        return ts::read_file_or_empty(err).find(warning) != std::string::npos;
+    })) << ts::read_file_or_empty(err);
+    EXPECT_TRUE(ts::running(supervisor)) << "the supervisor gave up";
+    EXPECT_TRUE(ts::exists(pid_file));
+
+    for (pid_t b : blockers) {
+        kill(b, SIGKILL);
+        ts::wait_for(b);
+    }
+    pid_t restarted = 0;
+    EXPECT_TRUE(ts::wait_until(
+        [&] {
+            restarted = ts::read_pid_file(pid_file);
+            return restarted != 0 && restarted != command && ts::parent_of(restarted) == supervisor;
+        },
+        4000))
+        << "the service did not come back; pid file \"" << ts::read_file_or_empty(pid_file) << "\"";
+    procs.track(restarted);
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    EXPECT_EQ(ts::wait_gone(supervisor, 4000), 0);
+    EXPECT_FALSE(ts::exists(pid_file));
 }
 
 // A child that is stopped has not ended: the supervisor neither removes the
