@@ -58,11 +58,16 @@ void write_or_fail(int target_fd, const char *target_name, const char *data, siz
     err(EX_OSERR, "%s", source_name);
 }
 
+constexpr off_t NO_END = std::numeric_limits<off_t>::max();
+
 // Copy [start, end) of the source, already positioned at start, to the target
 // at the same offset, in reads of at most COPY_BLOCK bytes. Returns where the
-// copy stopped: end, or earlier when the source ends sooner.
+// copy stopped: end, or earlier when the source ends sooner. size is the
+// source's size as its status gave it (NO_END when not known): a read that
+// comes back short there or past it has met the end of the file, and no
+// further read is made only to be told so.
 off_t copy_segment(int source_fd, const char *source_name, int target_fd, const char *target_name,
-                   off_t start, off_t end) {
+                   off_t start, off_t end, off_t size = NO_END) {
     off_t offset = start;
     while (offset < end) {
         off_t left = end - offset;
@@ -72,6 +77,7 @@ off_t copy_segment(int source_fd, const char *source_name, int target_fd, const 
         if (count == 0) break;
         write_or_fail(target_fd, target_name, copy_buffer, static_cast<size_t>(count));
         offset += count;
+        if (static_cast<size_t>(count) < wanted && offset >= size) break;
     }
     return offset;
 }
@@ -125,8 +131,8 @@ void copy_whole(int source_fd, const char *source_name, int target_fd, const cha
     // then at the offset reached, and the loop goes on from there: it copies
     // what is left, or meets the failure in its own read or write and reports
     // it as it always does, naming the source or the target.
-    if (size >= KERNEL_COPY_MIN) copy_in_kernel(source_fd, target_fd, size);
-    copy_by_reading(source_fd, source_name, target_fd, target_name);
+    off_t reached = size >= KERNEL_COPY_MIN ? copy_in_kernel(source_fd, target_fd, size) : 0;
+    copy_segment(source_fd, source_name, target_fd, target_name, reached, NO_END, size);
 }
 
 }  // namespace
@@ -150,7 +156,7 @@ bool copy_by_mapping(int source_fd, int target_fd, const char *target_name, off_
 
 void copy_by_reading(int source_fd, const char *source_name, int target_fd, const char *target_name) {
     // One segment with no end: whole blocks until the source's end.
-    copy_segment(source_fd, source_name, target_fd, target_name, 0, std::numeric_limits<off_t>::max());
+    copy_segment(source_fd, source_name, target_fd, target_name, 0, NO_END);
 }
 
 bool clone_whole_file(int source_fd, int target_fd) {
