@@ -148,31 +148,22 @@ TEST_F(SyscallFaults, FailedReadWhileComparingRewritesTheTarget) {
     EXPECT_FALSE(ts::still_old(target));
 }
 
-// A failed sync of the new file comes before any name moves: nothing is
-// renamed after it, not even the old file to its backup name.
-TEST_F(SyscallFaults, FailedRenameOrSyncKeepsTheOldTarget) {
+TEST_F(SyscallFaults, FailedRenameKeepsTheOldTarget) {
     const std::string text = ": Invalid cross-device link\n";
-    const std::string rename_fails = "enable name=posix/io/dir/rename,failinfo=" + EXDEV_CODE;
-    const std::string sync_fails = "enable name=posix/io/sync/fdatasync,failinfo=" + EIO_CODE;
-    const std::string sync_message = "install: fdatasync: " + dir + "/INS@XXXX: Input/output error\n";
     struct Case {
-        const char *label;
         std::vector<std::string> options;
-        std::string fault;
         std::string message;
     } cases[] = {
-        {"rename, -S", {"-S"}, rename_fails, "install: rename: " + dir + "/INS@XXXX to " + target + text},
-        {"rename, -S -b", {"-S", "-b"}, rename_fails, "install: rename: " + target + " to " + backup + text},
-        {"rename, -b", {"-b"}, rename_fails, "install: rename: " + target + " to " + backup + text},
-        {"sync, -S", {"-S"}, sync_fails, sync_message},
-        {"sync, -S -b", {"-S", "-b"}, sync_fails, sync_message},
+        {{"-S"}, "install: rename: " + dir + "/INS@XXXX to " + target + text},
+        {{"-S", "-b"}, "install: rename: " + target + " to " + backup + text},
+        {{"-b"}, "install: rename: " + target + " to " + backup + text},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
+        SCOPED_TRACE(c.options.size() == 2 ? "-S -b" : c.options[0]);
         place_old_target();
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {source, target});
-        auto r = ts::install_under_fiu({c.fault}, args);
+        auto r = ts::install_with_failing_calls("renameat:" + EXDEV_CODE, args);
         EXPECT_EQ(r.status, 71);
         EXPECT_EQ(ts::mask_temporaries(r.err), c.message);
         EXPECT_EQ(ts::read_file(target), old_bytes);
@@ -180,29 +171,40 @@ TEST_F(SyscallFaults, FailedRenameOrSyncKeepsTheOldTarget) {
     }
 }
 
-// With -S -b the old file is already the backup when the final rename fails:
-// the backup must be whole and the temporary gone.
-TEST_F(SyscallFaults, FailedFinalRenameKeepsTheBackup) {
-    // Each rename fails at random; run until the second one was the one.
-    ts::RunResult r;
-    for (int attempt = 0; attempt < 60 && r.err.find("INS@") == std::string::npos; ++attempt) {
-        unlink(backup.c_str());
+// With -S the new file is synced before any name moves: when that fails,
+// nothing is renamed or linked, not even the old file to its backup name.
+TEST_F(SyscallFaults, FailedSyncKeepsTheOldTarget) {
+    for (bool backup_asked : {false, true}) {
+        SCOPED_TRACE(backup_asked ? "-S -b" : "-S");
         place_old_target();
-        r = ts::install_under_fiu(
-            {"enable_random name=posix/io/dir/rename,failinfo=" + EXDEV_CODE + ",probability=0.5"},
-            {"-S", "-b", source, target});
+        std::vector<std::string> args{"-S"};
+        if (backup_asked) args.push_back("-b");
+        args.insert(args.end(), {source, target});
+        auto r = ts::install_under_fiu({"enable name=posix/io/sync/fdatasync,failinfo=" + EIO_CODE}, args);
+        EXPECT_EQ(r.status, 71);
+        EXPECT_EQ(ts::mask_temporaries(r.err),
+                  "install: fdatasync: " + dir + "/INS@XXXX: Input/output error\n");
+        EXPECT_EQ(ts::read_file(target), old_bytes);
+        expect_only({"target"});
     }
-    ASSERT_NE(r.err.find("INS@"), std::string::npos) << "the final rename never failed: " << r.err;
+}
+
+// With -S -b the backup is made first (a link of the old target); when the
+// final rename fails, the old file is still the target, the backup whole, and
+// the temporary gone.
+TEST_F(SyscallFaults, FailedFinalRenameKeepsTheBackup) {
+    place_old_target();
+    auto r = ts::install_with_failing_calls("renameat:" + EXDEV_CODE + ":2", {"-S", "-b", source, target});
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(ts::mask_temporaries(r.err),
               "install: rename: " + dir + "/INS@XXXX to " + target + ": Invalid cross-device link\n");
     EXPECT_EQ(ts::read_file(backup), old_bytes);
-    expect_only({"target.old"});
+    EXPECT_EQ(ts::read_file(target), old_bytes);
+    expect_only({"target", "target.old"});
 }
 
 TEST_F(SyscallFaults, FailedForkForStripRemovesTheFile) {
     std::string strip = ts::strip_script(temp, "strip.sh", "");
-    const std::string fork_fails = "enable name=posix/proc/fork,failinfo=" + EAGAIN_CODE;
     ts::RunOptions options;
     options.env_set = {"STRIPBIN=" + strip};
     for (bool safe_copy : {false, true}) {
@@ -211,7 +213,7 @@ TEST_F(SyscallFaults, FailedForkForStripRemovesTheFile) {
         std::vector<std::string> args{"-s"};
         if (safe_copy) args.push_back("-S");
         args.insert(args.end(), {source, target});
-        auto r = ts::install_under_fiu({fork_fails}, args, options);
+        auto r = ts::install_with_failing_calls("posix_spawnp:" + EAGAIN_CODE, args, options);
         EXPECT_EQ(r.status, 75);
         EXPECT_EQ(r.err, "install: fork: Resource temporarily unavailable\n");
         if (safe_copy) {
