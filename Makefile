@@ -51,30 +51,8 @@ fuzz:
 	fuzz/run
 
 # The whole suite once more, everything built with ASan and UBSan (build-sanitize).
-# ASan reports (leaks included) go to files and fail the run, so that one from
-# a detached daemon, whose standard error is /dev/null, is not lost; the folder
-# is open to all because some tests run the programs as another user. UBSan
-# stops the process at its first finding (-fno-sanitize-recover), which the
-# tests see. A report that holds nothing but LeakSanitizer's "Unable to get
-# registers from thread" comes from a program that a test killed with SIGKILL
-# (the kill tests do so at random moments) while the leak check was stopping
-# it: the check never ran, so there is no finding in it, and it is dropped.
-# No -Werror here: gcc 12 gives false maybe-uninitialized warnings
-# under the sanitizers.
-SANITIZER_REPORTS = $(CURDIR)/build-sanitize/reports
 check-sanitize:
-	cmake -S . -B build-sanitize -DSANITIZE=ON $(CMAKE_FLAGS)
-	cmake --build build-sanitize -j$(JOBS)
-	rm -rf $(SANITIZER_REPORTS) && mkdir -m 1777 $(SANITIZER_REPORTS)
-	cd build-sanitize && status=0 && \
-	    ASAN_OPTIONS=log_path=$(SANITIZER_REPORTS)/asan UBSAN_OPTIONS=print_stacktrace=1 \
-	    ctest --output-on-failure --no-tests=error -j$(JOBS) || status=$$?; \
-	    for report in $(SANITIZER_REPORTS)/*; do \
-	        [ -e "$$report" ] && ! grep -qv 'Unable to get registers from thread' "$$report" && \
-	            echo "not a finding (killed during its leak check): $$report" && rm -f "$$report"; \
-	    done; \
-	    if [ -n "$$(ls -A $(SANITIZER_REPORTS))" ]; then cat $(SANITIZER_REPORTS)/*; exit 1; fi; \
-	    exit $$status
+	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" .ci/sanitize
 
 # Every C and C++ file in the tree must match .clang-format.
 .PHONY: format format-check

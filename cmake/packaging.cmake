@@ -13,37 +13,12 @@ set(SYSUTILS_PACKAGE_PREFIX /opt/sysutils)
 # The top Makefile's install and package targets build the programs first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-# Runs at install time. DESTDIR may be relative, as with
-# `make install DESTDIR=tmp`; it is then taken from the working directory.
-# With --strip (or CPACK_STRIP_FILES) the programs go through install -s.
-install(CODE "
-  set(tool \"$<TARGET_FILE:install_program>\")
-  set(dest \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-  if(NOT EXISTS \"\${tool}\" OR NOT EXISTS \"$<TARGET_FILE:daemon_program>\")
-    message(FATAL_ERROR \"build the programs first: cmake --build ${CMAKE_BINARY_DIR} --target install_program daemon_program\")
-  endif()
-  set(strip_option)
-  if(CMAKE_INSTALL_DO_STRIP AND EXISTS \"${CMAKE_STRIP}\")
-    set(strip_option -s)
-    set(ENV{STRIPBIN} \"${CMAKE_STRIP}\")
-  endif()
-  function(run_install)
-    string(REPLACE \";\" \" \" shown \"\${ARGN}\")
-    message(STATUS \"install \${shown}\")
-    execute_process(COMMAND \"\${tool}\" \${ARGN} RESULT_VARIABLE status)
-    if(NOT status EQUAL 0)
-      message(FATAL_ERROR \"install \${shown}: exit status \${status}\")
-    endif()
-  endfunction()
-  run_install(-d -m 755 \"\${dest}/bin\" \"\${dest}/share/man/man1\" \"\${dest}/share/man/man8\")
-  run_install(\${strip_option} -m 755
-    \"$<TARGET_FILE:install_program>\" \"$<TARGET_FILE:daemon_program>\" \"\${dest}/bin\")
-  run_install(-m 644 \"${PROJECT_SOURCE_DIR}/install/install.1\" \"\${dest}/share/man/man1\")
-  run_install(-m 644 \"${PROJECT_SOURCE_DIR}/daemon/daemon.8\" \"\${dest}/share/man/man8\")
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES
-    \"\${dest}/bin/install\" \"\${dest}/bin/daemon\"
-    \"\${dest}/share/man/man1/install.1\" \"\${dest}/share/man/man8/daemon.8\")
-")
+# What runs at install time is install_programs.cmake.in, made into a script
+# with this build's paths.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/install_programs.cmake.in install_programs.cmake.in @ONLY)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/install_programs.cmake
+     INPUT ${CMAKE_CURRENT_BINARY_DIR}/install_programs.cmake.in)
+install(SCRIPT ${CMAKE_BINARY_DIR}/install_programs.cmake)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sysutils)

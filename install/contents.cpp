@@ -58,11 +58,16 @@ void write_or_fail(int target_fd, const char *target_name, const char *data, siz
     err(EX_OSERR, "%s", source_name);
 }
 
+constexpr off_t NO_END = std::numeric_limits<off_t>::max();
+
 // Copy [start, end) of the source, already positioned at start, to the target
 // at the same offset, in reads of at most COPY_BLOCK bytes. Returns where the
-// copy stopped: end, or earlier when the source ends sooner.
+// copy stopped: end, or earlier when the source ends sooner. size is the
+// source's size as its status gave it (NO_END when not known): a read that
+// comes back short there or past it has met the end of the file, and no
+// further read is made only to be told so.
 off_t copy_segment(int source_fd, const char *source_name, int target_fd, const char *target_name,
-                   off_t start, off_t end) {
+                   off_t start, off_t end, off_t size = NO_END) {
     off_t offset = start;
     while (offset < end) {
         off_t left = end - offset;
@@ -72,8 +77,62 @@ off_t copy_segment(int source_fd, const char *source_name, int target_fd, const 
         if (count == 0) break;
         write_or_fail(target_fd, target_name, copy_buffer, static_cast<size_t>(count));
         offset += count;
+        if (static_cast<size_t>(count) < wanted && offset >= size) break;
     }
     return offset;
+}
+
+// What a run learns of one source device, so that it is asked once: whether
+// its file system may be mapped, and whether the kernel refused to clone from
+// it. Every file of a run is written in one directory (the target directory,
+// or the directory of the one target), so a refusal holds for the whole run.
+struct DeviceFacts {
+    dev_t device;
+    bool mapping_known;
+    bool may_map;
+    bool clone_refused;
+};
+
+// Few runs read from more than one or two devices; past this many, the
+// newest device takes the last place, which only means asking again.
+constexpr int KNOWN_DEVICES = 8;
+DeviceFacts known_devices[KNOWN_DEVICES];
+int known_device_count = 0;
+
+DeviceFacts &facts_of(dev_t device) {
+    for (int i = 0; i < known_device_count; ++i)
+        if (known_devices[i].device == device) return known_devices[i];
+    int slot = known_device_count < KNOWN_DEVICES ? known_device_count++ : KNOWN_DEVICES - 1;
+    known_devices[slot] = DeviceFacts{device, false, false, false};
+    return known_devices[slot];
+}
+
+// A refusal that holds for every file of the source's device in this run's
+// target directory: different file systems, or one without clones. Others
+// (EINVAL for two files btrfs will not share, a failing disk) are the file's.
+bool refused_for_the_device(int error) {
+    return error == EXDEV || error == EOPNOTSUPP || error == ENOTTY || error == ENOSYS;
+}
+
+// SEEK_HOLE finds a hole before the end of a source of this size. It moves
+// the source's offset.
+bool hole_before_end(int source_fd, off_t size) {
+    off_t first_hole = lseek(source_fd, 0, SEEK_HOLE);
+    return first_hole != -1 && first_hole < size;
+}
+
+// A source without holes: the kernel copies it where it is large, and where it
+// stops, for whatever reason, the read and write loop goes on from the offset
+// reached.
+void copy_whole(int source_fd, const char *source_name, int target_fd, const char *target_name, off_t size) {
+    // The kernel copy stops wherever it cannot go on: not possible between
+    // these two files (EXDEV, EOPNOTSUPP, EINVAL, ENOSYS), or a failure of
+    // the source or the disk (EIO, ENOSPC, EDQUOT, ...). Both descriptors are
+    // then at the offset reached, and the loop goes on from there: it copies
+    // what is left, or meets the failure in its own read or write and reports
+    // it as it always does, naming the source or the target.
+    off_t reached = size >= KERNEL_COPY_MIN ? copy_in_kernel(source_fd, target_fd, size) : 0;
+    copy_segment(source_fd, source_name, target_fd, target_name, reached, NO_END, size);
 }
 
 }  // namespace
@@ -97,7 +156,7 @@ bool copy_by_mapping(int source_fd, int target_fd, const char *target_name, off_
 
 void copy_by_reading(int source_fd, const char *source_name, int target_fd, const char *target_name) {
     // One segment with no end: whole blocks until the source's end.
-    copy_segment(source_fd, source_name, target_fd, target_name, 0, std::numeric_limits<off_t>::max());
+    copy_segment(source_fd, source_name, target_fd, target_name, 0, NO_END);
 }
 
 bool clone_whole_file(int source_fd, int target_fd) {
@@ -107,15 +166,17 @@ bool clone_whole_file(int source_fd, int target_fd) {
     return ioctl(target_fd, FICLONE, source_fd) == 0;
 }
 
-bool has_holes(int source_fd, off_t size) {
-    if (size == 0) return false;
+bool may_have_holes(off_t size, blkcnt_t blocks) {
     // A file with a block allocated for every byte has no hole worth keeping;
     // asking costs nothing, while SEEK_HOLE walks the page cache of a large
     // tmpfs file.
+    return size > 0 && static_cast<off_t>(blocks) * 512 < size;
+}
+
+bool has_holes(int source_fd, off_t size) {
     struct stat status;
-    if (fstat(source_fd, &status) != 0 || static_cast<off_t>(status.st_blocks) * 512 >= size) return false;
-    off_t first_hole = lseek(source_fd, 0, SEEK_HOLE);
-    return first_hole != -1 && first_hole < size;
+    if (size == 0 || fstat(source_fd, &status) != 0 || !may_have_holes(size, status.st_blocks)) return false;
+    return hole_before_end(source_fd, size);
 }
 
 void copy_by_segments(int source_fd, const char *source_name, int target_fd, const char *target_name,
@@ -165,18 +226,37 @@ void copy_contents(int source_fd, const char *source_name, int target_fd, const 
     if (size <= MAP_COPY_LIMIT && mapping_allowed(source_fd) &&
         copy_by_mapping(source_fd, target_fd, target_name, size))
         return;
-    if (holes) {
+    if (holes)
         copy_by_segments(source_fd, source_name, target_fd, target_name, size);
-        return;
+    else
+        copy_whole(source_fd, source_name, target_fd, target_name, size);
+}
+
+void copy_to_new_file(int source_fd, const char *source_name, int target_fd, const char *target_name,
+                      const struct stat &source) {
+    DeviceFacts &facts = facts_of(source.st_dev);
+    if (!facts.clone_refused) {
+        if (clone_whole_file(source_fd, target_fd)) return;
+        facts.clone_refused = refused_for_the_device(errno);
     }
-    // The kernel copy stops wherever it cannot go on: not possible between
-    // these two files (EXDEV, EOPNOTSUPP, EINVAL, ENOSYS), or a failure of
-    // the source or the disk (EIO, ENOSPC, EDQUOT, ...). Both descriptors are
-    // then at the offset reached, and the loop goes on from there: it copies
-    // what is left, or meets the failure in its own read or write and reports
-    // it as it always does, naming the source or the target.
-    if (size >= KERNEL_COPY_MIN) copy_in_kernel(source_fd, target_fd, size);
-    copy_by_reading(source_fd, source_name, target_fd, target_name);
+    off_t size = source.st_size;
+    bool holes = false;
+    if (may_have_holes(size, source.st_blocks)) {
+        holes = hole_before_end(source_fd, size);
+        // Looking moved the source; the segment copy finds its own way.
+        if (!holes && lseek(source_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", source_name);
+    }
+    if (size <= MAP_COPY_LIMIT) {
+        if (!facts.mapping_known) {
+            facts.may_map = mapping_allowed(source_fd);
+            facts.mapping_known = true;
+        }
+        if (facts.may_map && copy_by_mapping(source_fd, target_fd, target_name, size)) return;
+    }
+    if (holes)
+        copy_by_segments(source_fd, source_name, target_fd, target_name, size);
+    else
+        copy_whole(source_fd, source_name, target_fd, target_name, size);
 }
 
 bool compare_by_mapping(int fd_a, int fd_b, off_t size, int *result) {

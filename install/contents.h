@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 constexpr size_t COPY_BLOCK = 65536;       // one read in either loop
@@ -17,6 +18,15 @@ constexpr off_t KERNEL_COPY_MIN = 16777216;
 // success; on a read or write failure target_name is removed and the run ends.
 void copy_contents(int source_fd, const char *source_name, int target_fd, const char *target_name,
                    off_t size);
+
+// copy_contents for the installer's own files: the target was just created
+// (empty, at offset 0), the source is at offset 0, and source is the status
+// taken of it. Nothing is asked twice: no seek, no second status, and what
+// the run has learnt of the source's device (whether its file system may be
+// mapped, whether the kernel refused clones from it into the run's target
+// directory) is taken as known.
+void copy_to_new_file(int source_fd, const char *source_name, int target_fd, const char *target_name,
+                      const struct stat &source);
 
 // 0 when both files hold the same bytes, non-zero otherwise. Never fails: a
 // read problem counts as a difference.
@@ -48,6 +58,9 @@ void copy_by_reading(int source_fd, const char *source_name, int target_fd, cons
 // fails, for whatever reason. Both offsets are then where the copy stopped.
 bool clone_whole_file(int source_fd, int target_fd);
 bool has_holes(int source_fd, off_t size);
+// Whether a file of this size with this many 512-byte blocks may have holes
+// at all (fewer blocks than bytes); only then is SEEK_HOLE asked.
+bool may_have_holes(off_t size, blkcnt_t blocks);
 void copy_by_segments(int source_fd, const char *source_name, int target_fd, const char *target_name,
                       off_t size);
 off_t copy_in_kernel(int source_fd, int target_fd, off_t size);

@@ -318,8 +318,8 @@ void write_new_file(FileInstall *job) {
         if (install_options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
     }
     if (!job->null_source)
-        copy_contents(job->source_fd, job->source, job->target_fd, name_written(*job),
-                      job->source_status.st.st_size);
+        copy_to_new_file(job->source_fd, job->source, job->target_fd, name_written(*job),
+                         job->source_status.st);
 }
 
 void strip_written_file(FileInstall *job) {

@@ -49,7 +49,7 @@ struct Launch : StartOptions {
     std::vector<std::string> args;  // after the program name
 };
 
-// Run the launcher; its exit status, 128 + signal, or -1 when it did not end
+// Run the launcher; its exit status (ts::killed_by(N) for signal N), or -1 when it did not end
 // within timeout_ms (it is then killed).
 int launch(const Launch &request, int timeout_ms = 5000);
 
@@ -83,7 +83,7 @@ uid_t spare_uid();
 // Wait until pid has run its exec of a program whose argv[0] is name.
 bool wait_exec(pid_t pid, const std::string &name, int timeout_ms = 5000);
 // Wait for pid to end. When it is our child (through the subreaper), reap it
-// and return its exit status (128 + signal); when it ends elsewhere, -2;
+// and return its exit_status; when it ends elsewhere, -2;
 // still running at the deadline: -1.
 int wait_gone(pid_t pid, int timeout_ms = 5000);
 

@@ -202,6 +202,20 @@ TEST_P(CloneCopy, SparseSourceIsClonedWithItsHoles) {
     EXPECT_LE(ts::allocated_bytes(target), ts::allocated_bytes(sparse)) << "the holes were filled";
 }
 
+// A run learns once per source device that the kernel will not clone from it;
+// that is not held against a source on another device: here one from outside
+// the file system first, then one from inside it, into one directory.
+TEST_P(CloneCopy, RefusalForOneDeviceIsNotHeldAgainstAnother) {
+    std::string outside = temp / "outside";
+    ts::write_file(outside, old_bytes);
+    fresh_dest();
+    auto r = ts::install({"-m", "644", outside, source, dest});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ts::read_file(dest + "/outside") == old_bytes) << "installed bytes differ";
+    EXPECT_TRUE(ts::read_file(dest + "/source") == source_bytes) << "installed bytes differ";
+    expect_all_shared(dest + "/source");
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, CloneCopy, ::testing::Values("btrfs", "xfs"),
                          [](const auto &info) { return std::string(info.param); });
 

@@ -80,9 +80,10 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
         int status;
         bool file_left;
     } cases[] = {
-        {"SIGINT while writing", SIGINT, signalled_while_writing(SIGINT), 0, 128 + SIGINT, false},
-        {"SIGTERM while writing", SIGTERM, signalled_while_writing(SIGTERM), 0, 128 + SIGTERM, false},
-        {"SIGHUP while writing", SIGHUP, signalled_while_writing(SIGHUP), 0, 128 + SIGHUP, false},
+        {"SIGINT while writing", SIGINT, signalled_while_writing(SIGINT), 0, ts::killed_by(SIGINT), false},
+        {"SIGTERM while writing", SIGTERM, signalled_while_writing(SIGTERM), 0, ts::killed_by(SIGTERM),
+         false},
+        {"SIGHUP while writing", SIGHUP, signalled_while_writing(SIGHUP), 0, ts::killed_by(SIGHUP), false},
         {"SIGTERM during the creation waits for the registration", SIGTERM,
          [&] {
              prepare_for_signals(true);
@@ -93,7 +94,7 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
              file_created(path.c_str());
              _exit(30);
          },
-         0, 128 + SIGTERM, false},
+         0, ts::killed_by(SIGTERM), false},
         {"SIGINT after the file is complete removes nothing", SIGINT,
          [&] {
              writing(path);
@@ -101,7 +102,7 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
              raise(SIGINT);
              _exit(30);
          },
-         0, 128 + SIGINT, true},
+         0, ts::killed_by(SIGINT), true},
         {"SIGTERM while the file takes its place waits until it is finished", SIGTERM,
          [&] {
              writing(path);
@@ -111,7 +112,7 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
              finish_file();
              _exit(30);
          },
-         0, 128 + SIGTERM, true},
+         0, ts::killed_by(SIGTERM), true},
         {"SIGINT outside any file acts as before", SIGINT,
          [&] {
              create(path);
@@ -119,7 +120,7 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
              raise(SIGINT);
              _exit(30);
          },
-         0, 128 + SIGINT, true},
+         0, ts::killed_by(SIGINT), true},
         {"an ignored SIGHUP stays ignored", SIGHUP,
          [&] {
              writing(path);
@@ -160,7 +161,7 @@ TEST(Interruption, StripProgramIsEndedBeforeTheFileIsRemoved) {
             raise(signal_number);
             _exit(30);
         });
-        EXPECT_EQ(outcome.status, 128 + signal_number) << outcome.err;
+        EXPECT_EQ(outcome.status, ts::killed_by(signal_number)) << outcome.err;
         // Long enough for a strip program left running to have come back.
         ts::sleep_ms(1300);
         EXPECT_FALSE(ts::exists(path));
@@ -187,7 +188,7 @@ TEST(Interruption, BrokenPipeWaitsUntilTheFileIsComplete) {
              finish_file();
              _exit(30);
          },
-         0, 128 + SIGPIPE, true, true},
+         0, ts::killed_by(SIGPIPE), true, true},
         {"SIGPIPE outside a file ends the run at once",
          [&] {
              prepare_for_signals(true);
@@ -195,7 +196,7 @@ TEST(Interruption, BrokenPipeWaitsUntilTheFileIsComplete) {
              create(marker);
              _exit(30);
          },
-         0, 128 + SIGPIPE, false, false},
+         0, ts::killed_by(SIGPIPE), false, false},
         {"an ignored SIGPIPE stays ignored",
          [&] {
              prepare_for_signals(true);
@@ -214,7 +215,7 @@ TEST(Interruption, BrokenPipeWaitsUntilTheFileIsComplete) {
              create(marker);
              _exit(30);
          },
-         0, 128 + SIGINT, false, false},
+         0, ts::killed_by(SIGINT), false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -258,7 +259,7 @@ TEST(OutputCheck, FailedVerboseWriteEndsWithIoError) {
              close(fds[0]);
              dup2(fds[1], STDOUT_FILENO);
          },
-         128 + SIGPIPE, ""},
+         ts::killed_by(SIGPIPE), ""},
         {"a file takes every line",
          [&] {
              int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -246,7 +246,7 @@ pid_t start_install(const std::vector<std::string> &args, StartOptions options) 
 
 int exit_status(int wait_status) {
     if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    if (WIFSIGNALED(wait_status)) return killed_by(WTERMSIG(wait_status));
     return -1;
 }
 

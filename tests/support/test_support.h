@@ -32,7 +32,7 @@ struct RunOptions : ChildOptions {
 };
 
 struct RunResult {
-    int status = -1;  // exit status, or 128 + signal number
+    int status = -1;  // as exit_status gives it
     std::string out;  // standard output
     std::string err;  // standard error
 };
@@ -65,8 +65,12 @@ pid_t start(const std::vector<std::string> &argv, const StartOptions &options = 
 // Our installer started with args, DONTSTRIP and STRIPBIN dropped as by install().
 pid_t start_install(const std::vector<std::string> &args, StartOptions options = {});
 
-// A wait status as the tests compare it: the exit status, or 128 + signal number.
+// A wait status as the tests compare it: the exit status (0 to 255), or
+// killed_by(N) when signal N ended the process. An exit with status 128 + N
+// is not the same ending: a shell or make tells the two apart, and so must
+// the tests.
 int exit_status(int wait_status);
+constexpr int killed_by(int signal_number) { return 256 + signal_number; }
 
 // Wait for a child: its exit_status, or -1 when it cannot be waited for (pid
 // not above 0 included, as from a start that failed). Given

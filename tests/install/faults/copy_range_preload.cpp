@@ -10,17 +10,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace {
+#include "preload_log.h"
 
-void note_call() {
-    const char *log = getenv("COPY_RANGE_PRELOAD_LOG");
-    if (log == nullptr) return;
-    // Straight to the kernel: the wrapped write of a fault injector must not see it.
-    long fd = syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    syscall(SYS_write, fd, "copy_file_range\n", 16);
-    syscall(SYS_close, fd);
-}
+namespace {
 
 bool half_copied = false;
 
@@ -33,7 +25,7 @@ extern "C" ssize_t copy_file_range(int in_fd, off64_t *in_offset, int out_fd, of
         return -1;
     }
     half_copied = true;
-    note_call();
+    note_in_log("COPY_RANGE_PRELOAD_LOG", "copy_file_range\n");
     using Real = ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned);
     static auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "copy_file_range"));
     return real(in_fd, in_offset, out_fd, out_offset, length / 2, flags);

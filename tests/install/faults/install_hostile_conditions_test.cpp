@@ -230,6 +230,34 @@ TEST(BackupNameIsTheSource, RefusedBeforeAnythingChanges) {
     }
 }
 
+// The other side of the refusal: an unrelated file already at the backup
+// name is replaced by the backup.
+TEST(BackupNameIsTheSource, UnrelatedFileAtTheBackupNameIsReplaced) {
+    const struct {
+        std::vector<std::string> options;
+        const char *backup;
+    } cases[] = {
+        {{"-b"}, "prog.old"},
+        {{"-b", "-S"}, "prog.old"},
+        {{"-b", "-C"}, "prog.old"},
+        {{"-B", ".bak"}, "prog.bak"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options.back() + (c.options.size() > 1 ? " " + c.options[0] : ""));
+        ts::TempDir temp, scratch;
+        ts::write_file(temp / "new", "the new one\n", 0755);
+        ts::write_file(temp / "prog", "the installed one\n", 0755);
+        ts::write_file(temp / c.backup, "an unrelated file\n", 0644);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"new", "prog"});
+        ts::RunResult r = run_arranged(temp.path(), scratch.path(), args, [] {});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ts::read_file(temp / "prog"), "the new one\n");
+        EXPECT_EQ(ts::read_file(temp / c.backup), "the installed one\n");
+        EXPECT_EQ(ts::temporaries(temp.path()), std::vector<std::string>{});
+    }
+}
+
 // ---- verbose output that cannot be written
 
 // Killed by SIGPIPE in the middle of a run, the installer still completes
@@ -268,13 +296,16 @@ TEST(VerboseIntoClosedPipe, NoFileIsLeftHalfDone) {
             options.cwd = temp.path();
             options.env_set = {"STRIPBIN=" + strip};
             ts::RunResult result = ts::run(shell, options);
-            r.status = std::stoi(result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1));
+            int shown = std::stoi(result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1));
+            // bash shows an ending by signal N as 128 + N; the runs without a
+            // shell tell the two apart.
+            r.status = shown == 128 + SIGPIPE ? ts::killed_by(SIGPIPE) : shown;
             // Under a heavy load head may outlive the run, which then succeeds.
-            EXPECT_TRUE(r.status == 128 + SIGPIPE || r.status == 0) << result.err;
+            EXPECT_TRUE(r.status == ts::killed_by(SIGPIPE) || r.status == 0) << result.err;
         } else {
             r = run_arranged(temp.path(), scratch.path(), args, stdout_into_closed_pipe,
                              {"STRIPBIN=" + strip});
-            EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+            EXPECT_EQ(r.status, ts::killed_by(SIGPIPE)) << r.err;
             EXPECT_EQ(r.err, "");
         }
         int replaced = 0;
@@ -291,7 +322,7 @@ TEST(VerboseIntoClosedPipe, NoFileIsLeftHalfDone) {
                 EXPECT_EQ(ts::stat_of(target).st_mode & 07777, 0644u) << target;
             }
         }
-        if (r.status == 128 + SIGPIPE) {
+        if (r.status == ts::killed_by(SIGPIPE)) {
             EXPECT_LT(replaced, file_count) << "the run ended early";
         }
         EXPECT_GT(replaced, 0);

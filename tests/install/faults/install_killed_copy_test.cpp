@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fault_helpers.h"
@@ -34,6 +35,21 @@ void write_in_pieces(const std::string &path, const std::string &contents) {
     }
     close(fd);
 }
+
+// Wait while still() holds and the child pid is running; a wait that ends
+// with the child's own end leaves it to be reaped.
+template <typename Condition>
+void wait_while_running(pid_t pid, Condition still) {
+    siginfo_t info = {};
+    while (still() && !(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                        info.si_pid == pid)) {
+    }
+}
+
+// The moment a round's kill is sent: a random one within a run's length, or
+// the first moment the temporary is seen, or the first moment the target is
+// seen replaced.
+enum class KillMoment { any_time, temporary_seen, target_replaced };
 
 // Once in the temporary folder, once on btrfs, where the copy is a clone.
 class Interruption : public ::testing::TestWithParam<const char *> {};
@@ -65,17 +81,31 @@ TEST_P(Interruption, KilledSafeCopyLeavesOldOrNewInFull) {
 
     std::mt19937 random(12345);
     int killed = 0, completed = 0, temporaries_left = 0, replaced = 0;
-    // At least 60 rounds, and on until every phase has been hit a few times.
     auto enough = [&] { return killed >= 10 && temporaries_left >= 5 && replaced >= 5; };
-    for (int round = 0; round < 400 && (round < 60 || !enough()); ++round) {
+    // A fixed number of rounds, however fast the machine is: random moments
+    // alone strike some phases rarely when run times vary on a busy machine,
+    // so a third of the rounds each waits for the temporary or the replaced
+    // target before the kill.
+    for (int round = 0; round < 60; ++round) {
         int next = 1 - current;
+        ino_t old_inode = ts::stat_of(target).st_ino;
         pid_t pid = ts::start_install({"-S", sources[next], target});
         ASSERT_GT(pid, 0);
-        long delay_us = std::uniform_int_distribution<long>(0, full_run_us * 3 / 2)(random);
-        usleep(static_cast<useconds_t>(delay_us));
+        switch (static_cast<KillMoment>(round % 3)) {
+        case KillMoment::any_time:
+            usleep(
+                static_cast<useconds_t>(std::uniform_int_distribution<long>(0, full_run_us * 3 / 2)(random)));
+            break;
+        case KillMoment::temporary_seen:
+            wait_while_running(pid, [&] { return ts::temporaries(dir).empty(); });
+            break;
+        case KillMoment::target_replaced:
+            wait_while_running(pid, [&] { return ts::stat_of(target).st_ino == old_inode; });
+            break;
+        }
         kill(pid, SIGKILL);
         int status = ts::wait_for(pid);
-        if (status == 128 + SIGKILL) {
+        if (status == ts::killed_by(SIGKILL)) {
             ++killed;
         } else {
             ASSERT_EQ(status, 0) << "round " << round;

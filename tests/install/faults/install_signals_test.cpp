@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +18,6 @@
 #include "fault_helpers.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Size of the file being written in dir: the temporary with -S, else the
 // target once it is no longer the old file (of old_size bytes); -1 when none.
@@ -52,19 +49,20 @@ TEST(Signals, InterruptedCopyLeavesTheOldTargetOrNothing) {
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
             // The signal is sent once the file being written has reached an
             // eighth, a half and seven eighths of its size; a run that
-            // finishes first is tried again.
+            // finishes first is tried again, up to a hundred times, as on a
+            // busy machine the last eighth often passes unseen.
             for (int eighths : {1, 4, 7}) {
                 SCOPED_TRACE(std::string(safe ? "-S, " : "") + strsignal(signal_number) + ", at " +
                              std::to_string(eighths) + "/8 of the copy");
                 bool struck = false;
-                for (int attempt = 0; attempt < 20 && !struck; ++attempt) {
+                for (int attempt = 0; attempt < 100 && !struck; ++attempt) {
                     ts::write_file(target, old_contents);
                     ino_t old_inode = ts::stat_of(target).st_ino;
                     pid_t pid = ts::start_install(safe ? std::vector<std::string>{"-S", source, target}
                                                        : std::vector<std::string>{source, target});
                     ASSERT_GT(pid, 0);
-                    auto deadline = Clock::now() + std::chrono::seconds(10);
-                    while (Clock::now() < deadline) {
+                    // Until the size is reached or the run has ended.
+                    for (;;) {
                         long size = size_being_written(dir, safe, static_cast<long>(old_contents.size()));
                         if (size >= new_size * eighths / 8 && size < new_size) break;
                         siginfo_t info = {};
@@ -77,7 +75,8 @@ TEST(Signals, InterruptedCopyLeavesTheOldTargetOrNothing) {
                     if (status == 0) {
                         EXPECT_TRUE(ts::read_file(target) == new_contents);
                     } else {
-                        ASSERT_EQ(status, 128 + signal_number) << "the run ends by the signal it was sent";
+                        ASSERT_EQ(status, ts::killed_by(signal_number))
+                            << "the run ends by the signal it was sent";
                         struck = true;
                         if (safe) {
                             // Only the rename, the very last step, makes it the new file.
@@ -98,6 +97,40 @@ TEST(Signals, InterruptedCopyLeavesTheOldTargetOrNothing) {
                 }
                 EXPECT_TRUE(struck) << "the signal never struck during the copy";
             }
+        }
+    }
+}
+
+// A signal while the strip program works on the file ends the run by that
+// very signal, not by an exit status of 128 + N, which a shell or make takes
+// for another ending; the file being written is gone, an old target stays.
+TEST(Signals, InterruptedStripEndsTheRunByTheSignal) {
+    ts::TempDir temp;
+    const std::string source = temp / "source", target = temp / "target", marker = temp / "stripping";
+    ts::write_file(source, ts::random_bytes(64 << 10, 23));
+    const std::string strip = temp / "strip";
+    ts::write_file(strip, "#!/bin/sh\n: > '" + marker + "'\nexec sleep 30\n", 0755);
+    ts::StartOptions options;
+    options.env_set = {"STRIPBIN=" + strip};
+    for (bool safe : {false, true}) {
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(safe ? "-S, " : "") + strsignal(signal_number));
+            unlink(marker.c_str());
+            unlink(target.c_str());
+            if (safe) ts::write_file(target, "old\n");
+            pid_t pid = ts::start_install(safe ? std::vector<std::string>{"-S", "-s", source, target}
+                                               : std::vector<std::string>{"-s", source, target},
+                                          options);
+            ASSERT_GT(pid, 0);
+            ASSERT_TRUE(ts::wait_until([&] { return ts::exists(marker); }, 10000))
+                << "the strip never started";
+            kill(pid, signal_number);
+            EXPECT_EQ(ts::wait_for(pid, 10000), ts::killed_by(signal_number));
+            if (safe)
+                EXPECT_EQ(ts::read_file(target), "old\n");
+            else
+                EXPECT_FALSE(ts::exists(target));
+            EXPECT_EQ(ts::temporaries(temp.path()), std::vector<std::string>{});
         }
     }
 }
@@ -186,15 +219,14 @@ TEST(SafeReplacement, ReadersAndRunsNeverFail) {
         return error;
     });
     pid_t runner = repeat_in_child(run_report, false, 0, 0, [&] {
-        // A failed exec ends the child with 100 + errno. Statuses from 128 up
-        // are also those of signals, so an errno above 27 (ELOOP, ...) still
-        // counts as a failure but without its reason.
+        // A failed exec ends the child with 100 + errno; an ending by a
+        // signal counts as a failure without a reason.
         int status = ts::wait_for(ts::start_function([&] {
             execl(target.c_str(), target.c_str(), static_cast<char *>(nullptr));
             _exit(errno == 0 ? 126 : 100 + errno);
         }));
         if (status == 0) return 0;
-        return status > 100 && status < 128 ? status - 100 : -1;
+        return status > 100 && status < 256 ? status - 100 : -1;
     });
     ASSERT_GT(reader, 0);
     ASSERT_GT(runner, 0);

@@ -12,6 +12,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "preload_log.h"
+
 namespace {
 
 constexpr long UFS_MAGIC = 0x00011954;
@@ -19,16 +21,6 @@ constexpr long UFS_MAGIC = 0x00011954;
 template <typename Function>
 Function next(const char *name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
-
-void note_mapping() {
-    const char *log = getenv("UFS_PRELOAD_LOG");
-    if (log == nullptr) return;
-    // Straight to the kernel: the wrapped write of a fault injector must not see it.
-    long fd = syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    syscall(SYS_write, fd, "mmap\n", 5);
-    syscall(SYS_close, fd);
 }
 
 }  // namespace
@@ -51,13 +43,13 @@ int fstatfs64(int fd, struct statfs64 *info) {
 
 void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
     static auto real = next<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
-    if (fd >= 0) note_mapping();
+    if (fd >= 0) note_in_log("UFS_PRELOAD_LOG", "mmap\n");
     return real(address, length, protection, flags, fd, offset);
 }
 
 void *mmap64(void *address, size_t length, int protection, int flags, int fd, off64_t offset) {
     static auto real = next<void *(*)(void *, size_t, int, int, int, off64_t)>("mmap64");
-    if (fd >= 0) note_mapping();
+    if (fd >= 0) note_in_log("UFS_PRELOAD_LOG", "mmap\n");
     return real(address, length, protection, flags, fd, offset);
 }
 
