@@ -27,10 +27,10 @@ char buffer_b[COPY_BLOCK];
 // The sign of a memcmp result, so callers see -1, 0 or 1.
 int sign_of(int comparison) { return (comparison > 0) - (comparison < 0); }
 
-// A write that moved other than `wanted` bytes: remove the file being written
-// and end. A partial write has no errno of its own, so it is reported as EIO.
+// A write that moved other than `wanted` bytes ends the run, whose exit
+// removes the file being written. A partial write has no errno of its own, so
+// it is reported as EIO.
 [[noreturn]] void fail_write(const char *target_name, ssize_t written) {
-    unlink_keeping_errno(target_name);
     if (written > 0) errno = EIO;
     err(EX_OSERR, "%s", target_name);
 }
@@ -52,9 +52,9 @@ void write_or_fail(int target_fd, const char *target_name, const char *data, siz
     fail_write(target_name, written);
 }
 
-// A read that failed: remove the file being written and end, naming the source.
+// A read that failed ends the run likewise, naming the source.
 [[noreturn]] void fail_read(const char *source_name, const char *target_name) {
-    unlink_keeping_errno(target_name);
+    (void)target_name;
     err(EX_OSERR, "%s", source_name);
 }
 

@@ -15,7 +15,8 @@ constexpr off_t COMPARE_LIMIT = 16777216;  // largest files compared by mapping
 constexpr off_t KERNEL_COPY_MIN = 16777216;
 
 // Copy the whole source into the target from offset 0. Returns only on
-// success; on a read or write failure target_name is removed and the run ends.
+// success; a read or write failure ends the run, whose exit removes the file
+// being written (target_name names it in the report).
 void copy_contents(int source_fd, const char *source_name, int target_fd, const char *target_name,
                    off_t size);
 

@@ -1,16 +1,20 @@
 // Installing one file: the source checked, the target compared, written
 // beside or in place of the old one, stripped, and given its attributes.
+//
+// The target's directory is named once and opened; every later step works
+// relative to that descriptor, and owner, group, mode, flags and times are
+// set only through the descriptor of the file we created (or kept). A name
+// that something else may have changed meanwhile (the strip program's result,
+// the target after the rename) is opened without following links and checked
+// before anything more is done to it.
 #include "install_file.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -22,55 +26,93 @@
 #include "keep_errno.h"
 #include "messages.h"
 #include "standard_output.h"
+#include "strip_program.h"
 #include "temp_file.h"
 
 namespace {
 
-// Set a file's access and modification times to whole seconds.
-void set_times(const char *path, time_t accessed, time_t modified) {
-    struct timeval times[2] = {{accessed, 0}, {modified, 0}};
-    utimes(path, times);
+// How often a name that keeps coming back between our unlink and our
+// exclusive create is removed again before the run gives up.
+constexpr int CREATE_ATTEMPTS = 4;
+
+constexpr char TEMPORARY_NAME[] = "INS@XXXX";
+
+// One file's install as it goes: what the steps learn about the two files and
+// the descriptors they hand on to each other. Paths (target, temporary_path,
+// backup_path) are for messages and the strip program; the *_name members are
+// the same names relative to directory_fd, for the work.
+struct FileInstall {
+    const char *source = nullptr;
+    const char *target = nullptr;  // inside the target directory with TO_DIRECTORY
+    bool to_directory = false;
+    bool null_source = false;  // /dev/null as source: an empty target, nothing copied
+    int directory_fd = AT_FDCWD;
+    bool directory_opened = false;  // opened here, closed at the end
+    const char *target_name = nullptr;
+    size_t directory_length = 0;  // of the directory part of target, its "/" included
+    FlaggedStat source_status{};
+    FlaggedStat target_status{};  // the old target, then the installed file
+    bool target_exists = false;
+    bool target_is_link = false;    // a symbolic link: replaced, never followed
+    bool use_temporary = false;     // written beside the target and renamed over it
+    bool files_match = false;       // the target already holds the right bytes and is kept
+    unsigned long flags_found = 0;  // the installed (or kept) file's flags before we change them
+    int source_fd = -1;
+    int target_fd = -1;  // the file written (or kept), then the installed file
+    char joined_target[SAFE_PATH_MAX];
+    char temporary_path[SAFE_PATH_MAX];
+    const char *temporary_name = nullptr;
+};
+
+// The name the new contents are written under, as a path and relative to the
+// directory.
+const char *path_written(const FileInstall &job) {
+    return job.use_temporary ? job.temporary_path : job.target;
+}
+
+const char *name_written(const FileInstall &job) {
+    return job.use_temporary ? job.temporary_name : job.target_name;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // A step on the installed file (open at fd) failed. A file we wrote is
-// removed, but a target kept because it already held the right bytes is the
-// user's only copy: it gets back the flags it had (found_flags), should we
-// have lifted its locks.
+// removed on the way out, but a target kept because it already held the
+// right bytes is the user's only copy: it gets back the flags it had
+// (found_flags), should we have lifted its locks.
 [[noreturn]] void fail_on_installed(bool kept, int fd, unsigned long found_flags, const char *target,
                                     const char *what) {
-    if (!kept)
-        unlink_keeping_errno(target);
-    else if (found_flags & LOCK_FLAGS)
-        fchflags_keeping_errno(fd, found_flags);
+    if (kept && (found_flags & LOCK_FLAGS)) fchflags_keeping_errno(fd, found_flags);
     if (what == nullptr) err(EX_OSERR, "%s", target);
     err(EX_OSERR, "%s: %s", target, what);
-}
-
-// Reopen the file just put at path read-only, for its attribute changes. It is
-// ours, so it is never a symbolic link. A file creation mask without owner
-// read leaves us a file we cannot open; being its owner, we may open it up
-// for the moment: its final mode is set right after.
-int reopen_installed(const char *path) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) {
-        // When we may not open it up either, the report is still about the open.
-        if (chmod(path, S_IRUSR | S_IWUSR) == 0)
-            fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        else
-            errno = EACCES;
-    }
-    return fd;
 }
 
 // Lock flags on the old target would forbid replacing it. The result is not
 // checked: flags that stay set make the unlink or rename that follows fail,
 // and that failure is reported.
-void clear_lock_flags(const char *target, const FlaggedStat &status) {
-    if (status.st_flags & LOCK_FLAGS) chflags(target, status.st_flags & ~LOCK_FLAGS);
+void clear_lock_flags(const FileInstall &job) {
+    const FlaggedStat &status = job.target_status;
+    if (status.st_flags & LOCK_FLAGS)
+        chflags_at(job.directory_fd, job.target_name, status.st_flags & ~LOCK_FLAGS);
 }
 
-// Whether a file with this status still needs its owner or group, or its
-// mode, changed.
+// A failure leaves the old file (now at name) in place after clear_lock_flags
+// lifted its locks: it gets them back before the failure is reported. errno
+// is kept.
+void put_back_lock_flags(const FileInstall &job, const char *name) {
+    const FlaggedStat &status = job.target_status;
+    if (status.st_flags & LOCK_FLAGS) chflags_at_keeping_errno(job.directory_fd, name, status.st_flags);
+}
+
+// The owner a file we create gets, and so the one a kept target must have.
+uid_t final_owner() {
+    uid_t owner = install_options.owner_uid;
+    return owner != OWNER_UNCHANGED ? owner : geteuid();
+}
+
+// Whether a file with this status still needs its owner or group changed.
 bool owner_change_needed(const struct stat &status) {
     const InstallOptions &options = install_options;
     return (options.group_gid != GROUP_UNCHANGED && options.group_gid != status.st_gid) ||
@@ -81,21 +123,31 @@ bool mode_change_needed(const struct stat &status) {
     return install_options.target_mode != (status.st_mode & 07777);
 }
 
-// fchown and fchmod of the file at fd, each only where status shows it
-// needed. Null when both are done, else the step that failed ("chown/chgrp"
-// or "chmod", as the report names it), with errno set.
+// A target whose data may be kept: a regular file that already has its final
+// owner and group. Another account's file is never adopted: it may still hold
+// it open, or mapped for writing.
+bool may_keep(const FlaggedStat &status) {
+    const struct stat &st = status.st;
+    return S_ISREG(st.st_mode) && st.st_uid == final_owner() && !owner_change_needed(st);
+}
+
+// fchown and fchmod of the file at fd, as status shows them needed. The mode
+// comes after the owner and is set again whenever the owner changed: the
+// kernel clears the set-id bits on fchown. Null when both are done, else the
+// step that failed ("chown/chgrp" or "chmod", as the report names it), with
+// errno set.
 const char *change_owner_and_mode(int fd, const struct stat &status) {
     const InstallOptions &options = install_options;
-    if (owner_change_needed(status) && fchown(fd, options.owner_uid, options.group_gid) != 0)
-        return "chown/chgrp";
-    if (mode_change_needed(status) && fchmod(fd, options.target_mode) != 0) return "chmod";
+    bool owner_changed = owner_change_needed(status);
+    if (owner_changed && fchown(fd, options.owner_uid, options.group_gid) != 0) return "chown/chgrp";
+    if ((owner_changed || mode_change_needed(status)) && fchmod(fd, options.target_mode) != 0) return "chmod";
     return nullptr;
 }
 
-// A failure leaves the old target in place after clear_lock_flags lifted its
-// locks: it gets them back before the failure is reported. errno is kept.
-void put_back_lock_flags(const char *target, const FlaggedStat &status) {
-    if (status.st_flags & LOCK_FLAGS) chflags_keeping_errno(target, status.st_flags);
+// Access and modification times in whole seconds, through fd.
+void set_times(int fd, time_t accessed, time_t modified) {
+    struct timespec times[2] = {{accessed, 0}, {modified, 0}};
+    futimens(fd, times);
 }
 
 // target + the backup suffix into buffer (SAFE_PATH_MAX bytes); false when it
@@ -110,129 +162,126 @@ bool make_backup_path(const char *target, char *buffer) {
     return true;
 }
 
-// Rename target to target + suffix, reporting it with -v. When it fails, the
-// old target gets its lock flags back (old_status) and the temporary file (if
-// any) is removed before the run ends.
-void move_to_backup(const char *target, const char *temporary_path, const FlaggedStat &old_status) {
-    char backup_path[SAFE_PATH_MAX];
-    if (!make_backup_path(target, backup_path)) {
-        put_back_lock_flags(target, old_status);
-        if (temporary_path != nullptr) unlink(temporary_path);
-        errx(EX_OSERR, "%s: backup filename too long", target);
+// The backup path of the target into buffer, reported with -v; the run ends
+// when it is too long. Returns the backup's name relative to the directory.
+const char *backup_name(const FileInstall &job, char *buffer) {
+    if (!make_backup_path(job.target, buffer)) {
+        put_back_lock_flags(job, job.target_name);
+        errx(EX_OSERR, "%s: backup filename too long", job.target);
     }
-    if (install_options.verbose_output) print_output("install: %s -> %s\n", target, backup_path);
-    if (rename(target, backup_path) != 0) {
-        put_back_lock_flags(target, old_status);
-        if (temporary_path != nullptr) unlink_keeping_errno(temporary_path);
-        err(EX_OSERR, "rename: %s to %s", target, backup_path);
+    if (install_options.verbose_output) print_output("install: %s -> %s\n", job.target, buffer);
+    return buffer + job.directory_length;
+}
+
+[[noreturn]] void fail_backup(const FileInstall &job, const char *backup_path) {
+    put_back_lock_flags(job, job.target_name);
+    err(EX_OSERR, "rename: %s to %s", job.target, backup_path);
+}
+
+// Rename the old target to its backup name: the name is empty until the new
+// file is there.
+void move_to_backup(const FileInstall &job) {
+    char backup_path[SAFE_PATH_MAX];
+    const char *backup = backup_name(job, backup_path);
+    if (renameat(job.directory_fd, job.target_name, job.directory_fd, backup) != 0)
+        fail_backup(job, backup_path);
+}
+
+// Make the backup a second link of the old target, which stays in place until
+// the new file is renamed over it: the name always holds a whole file. The
+// link is made under a temporary name and renamed over the backup name, so
+// that an older backup is replaced at once too. Where the file system cannot
+// link, the old target is renamed to the backup name instead.
+void link_to_backup(const FileInstall &job) {
+    char backup_path[SAFE_PATH_MAX];
+    const char *backup = backup_name(job, backup_path);
+    char link_name[sizeof TEMPORARY_NAME];
+    memcpy(link_name, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
+    if (make_temp_link_at(job.directory_fd, job.target_name, link_name) != 0) {
+        if (renameat(job.directory_fd, job.target_name, job.directory_fd, backup) != 0)
+            fail_backup(job, backup_path);
+        return;
+    }
+    if (renameat(job.directory_fd, link_name, job.directory_fd, backup) != 0) {
+        // Only a second name of the old target: it must not stay behind.
+        unlink_at_keeping_errno(job.directory_fd, link_name);
+        fail_backup(job, backup_path);
     }
 }
 
-constexpr char TEMPORARY_NAME[] = "INS@XXXX";
-
-// Create the temporary file "INS@XXXX" in target's directory, its path in
-// buffer (SAFE_PATH_MAX bytes). Descriptor or -1 with errno.
-int open_temporary_target(const char *target, char *buffer) {
+// Create the temporary file "INS@XXXX" in the target's directory. Descriptor
+// or -1 with errno.
+int open_temporary_target(FileInstall *job) {
     // The temporary lies in the target's own directory, so the final rename
     // never crosses a file system. A directory part too long for the buffer
-    // would put it somewhere else: refuse it before anything is written.
-    const char *slash = strrchr(target, '/');
-    size_t directory_length = slash != nullptr ? static_cast<size_t>(slash - target) + 1 : 0;
-    if (directory_length + sizeof TEMPORARY_NAME > SAFE_PATH_MAX) errc(EX_OSERR, ENAMETOOLONG, "%s", target);
-    memcpy(buffer, target, directory_length);
-    memcpy(buffer + directory_length, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
-    return make_temp_file(buffer);
+    // is refused before anything is written.
+    if (job->directory_length + sizeof TEMPORARY_NAME > SAFE_PATH_MAX)
+        errc(EX_OSERR, ENAMETOOLONG, "%s", job->target);
+    memcpy(job->temporary_path, job->target, job->directory_length);
+    char *name = job->temporary_path + job->directory_length;
+    memcpy(name, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
+    job->temporary_name = name;
+    return make_temp_file_at(job->directory_fd, name);
+}
+
+// The old target could not be unlinked (unlink_error): rewrite it where it
+// lies, provided the name still holds the very file we looked at. Descriptor
+// or -1 with errno = unlink_error.
+int reopen_old_target(const FileInstall &job, int unlink_error) {
+    int fd =
+        openat(job.directory_fd, job.target_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat found;
+    if (fd >= 0 && fstat(fd, &found) == 0 && S_ISREG(found.st_mode) &&
+        same_file(found, job.target_status.st) && ftruncate(fd, 0) == 0)
+        return fd;
+    if (fd >= 0) close(fd);
+    errno = unlink_error;
+    return -1;
 }
 
 // Clear the way for a new target (lock flags, backup or unlink) and create it
-// empty with mode 0600. Descriptor or -1 with errno; when the old file could
-// not be unlinked, errno tells why.
-int open_new_target(const char *target, bool target_exists, const FlaggedStat *target_status) {
+// empty with mode 0600. The file is always one we create: a name that comes
+// back meanwhile is removed again, a few times. Descriptor or -1 with errno;
+// when the old file could not be unlinked, errno tells why.
+int open_new_target(const FileInstall &job) {
     int unlink_error = 0;
-    if (target_exists) {
-        clear_lock_flags(target, *target_status);
+    if (job.target_exists) {
+        clear_lock_flags(job);
         if (install_options.backup)
-            move_to_backup(target, nullptr, *target_status);
-        else if (unlink(target) != 0)
+            move_to_backup(job);
+        else if (unlinkat(job.directory_fd, job.target_name, 0) != 0)
             unlink_error = errno;
     }
-    // O_NOFOLLOW: a link planted here since the old file went must never be
-    // written through.
-    int fd = open(target, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && unlink_error != 0) {
-        errno = unlink_error;                         // why the old file could not go is the real cause
-        put_back_lock_flags(target, *target_status);  // it is still there
+    for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
+        int fd = openat(job.directory_fd, job.target_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        if (unlink_error != 0) {
+            fd = reopen_old_target(job, unlink_error);
+            if (fd < 0) put_back_lock_flags(job, job.target_name);  // it is still there
+            return fd;
+        }
+        unlinkat(job.directory_fd, job.target_name, 0);
     }
-    return fd;
+    errno = EEXIST;
+    return -1;
 }
 
-// Run the strip program on path and wait for it; returns only on success.
-void run_strip(const char *path) {
-    // The child inherits our stdio buffers; a child that fails to exec flushes
-    // them on its way out, so they must be empty before the fork.
-    flush_output();
-    pid_t child = fork();
-    if (child < 0) {
-        unlink_keeping_errno(path);
-        err(EX_TEMPFAIL, "fork");
-    }
-    if (child == 0) {
-        const char *program = getenv("STRIPBIN");
-        if (program == nullptr) program = "strip";
-        // A name starting with "-" would be read as an option. The path was
-        // opened, so it fits within PATH_MAX.
-        char relative[PATH_MAX + 2];
-        if (path[0] == '-' &&
-            snprintf(relative, sizeof relative, "./%s", path) < static_cast<int>(sizeof relative))
-            path = relative;
-        execlp(program, program, path, static_cast<char *>(nullptr));
-        err(EX_OSERR, "exec(%s)", program);
-    }
-    child_working_on_file(child);
-    int status;
-    pid_t waited = waitpid(child, &status, 0);
-    child_working_on_file(0);
-    if (waited == -1 || status != 0) {
-        unlink_keeping_errno(path);
-        err(EX_SOFTWARE, "wait");
-    }
-}
-
-// One file's install as it goes: what the steps learn about the two files and
-// the descriptors they hand on to each other.
-struct FileInstall {
-    const char *source = nullptr;
-    const char *target = nullptr;  // inside the target directory with TO_DIRECTORY
-    bool to_directory = false;
-    bool null_source = false;  // /dev/null as source: an empty target, nothing copied
-    FlaggedStat source_status{};
-    FlaggedStat target_status{};  // the old target, then the installed file
-    bool target_exists = false;
-    bool target_is_link = false;    // a symbolic link: never compared with, nor changed through
-    bool use_temporary = false;     // written beside the target and renamed over it
-    bool files_match = false;       // the target already holds the right bytes and is kept
-    unsigned long flags_found = 0;  // the installed (or kept) file's flags before we change them
-    int source_fd = -1;
-    int target_fd = -1;  // the file written (or kept), then the installed file
-    char joined_target[SAFE_PATH_MAX];
-    char temporary_path[SAFE_PATH_MAX];
-};
-
-// The name the new contents are written under.
-const char *name_written(const FileInstall &job) {
-    return job.use_temporary ? job.temporary_path : job.target;
-}
-
+// Open the source and describe it: one lookup of its name. Non-blocking, so
+// that a fifo named by mistake is refused rather than waited on.
 void check_source(FileInstall *job) {
     if (job->null_source) return;
-    if (stat_flags(job->source, &job->source_status) != 0) err(EX_OSERR, "%s", job->source);
+    job->source_fd = open(job->source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (job->source_fd < 0 || fstat_flags(job->source_fd, &job->source_status) != 0)
+        err(EX_OSERR, "%s", job->source);
     if (!S_ISREG(job->source_status.st.st_mode)) {
         errno = EFTYPE;
         err(EX_OSERR, "%s", job->source);
     }
 }
 
-// With TO_DIRECTORY the target is the source's last component inside it.
+// With TO_DIRECTORY the target is the source's last component inside the
+// directory open at directory_fd.
 void join_target_name(FileInstall *job) {
     const char *slash = strrchr(job->source, '/');
     const char *name = slash != nullptr ? slash + 1 : job->source;
@@ -241,31 +290,62 @@ void join_target_name(FileInstall *job) {
     // install into some other file.
     if (length < 0 || static_cast<size_t>(length) >= sizeof job->joined_target)
         errc(EX_OSERR, ENAMETOOLONG, "%s/%s", job->target, name);
+    job->directory_length = strlen(job->target) + 1;
+    job->target_name = job->joined_target + job->directory_length;
     job->target = job->joined_target;
 }
 
-// False, after a warning, when an existing target is not a regular file.
+// A single target: open the directory it lies in (links on the way followed,
+// as given), once; the target is its last component there.
+void open_target_directory(FileInstall *job) {
+    // A path the system could not look up whole is refused as it would be,
+    // though its directory could be opened.
+    if (strlen(job->target) >= PATH_MAX) errc(EX_OSERR, ENAMETOOLONG, "%s", job->target);
+    const char *slash = strrchr(job->target, '/');
+    if (slash == nullptr) {
+        job->target_name = job->target;
+        return;
+    }
+    job->directory_length = static_cast<size_t>(slash - job->target) + 1;
+    job->target_name = slash + 1;
+    // The user's own path, not one we build: as long as the system allows.
+    char directory[PATH_MAX];
+    // "/name" lies in "/"; otherwise the part before the last slash.
+    size_t length = slash == job->target ? 1 : job->directory_length - 1;
+    if (length >= sizeof directory) errc(EX_OSERR, ENAMETOOLONG, "%s", job->target);
+    memcpy(directory, job->target, length);
+    directory[length] = '\0';
+    job->directory_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (job->directory_fd < 0) err(EX_OSERR, "%s", job->target);
+    job->directory_opened = true;
+}
+
+// The rules for the target, in one place. False, after a warning, when an
+// existing target inside a target directory is not a regular file; the same
+// target named by the user ends the run.
 bool check_target(FileInstall *job) {
-    // A symbolic link at the target is replaced like a target that differs;
-    // every other check sees what it names, as before.
-    job->target_exists = lstat_flags(job->target, &job->target_status) == 0;
+    job->target_exists = lstat_flags_at(job->directory_fd, job->target_name, &job->target_status) == 0;
+    // A symbolic link at the target is replaced by the new file; what it
+    // names is never looked at.
     job->target_is_link = job->target_exists && S_ISLNK(job->target_status.st.st_mode);
-    if (job->target_is_link) job->target_exists = stat_flags(job->target, &job->target_status) == 0;
-    // Only this file is skipped, with a warning: the other sources of the
-    // same run still go into place.
-    if (job->target_exists && !S_ISREG(job->target_status.st.st_mode)) {
+    if (job->target_exists && !job->target_is_link && !S_ISREG(job->target_status.st.st_mode)) {
         errno = EFTYPE;
+        if (!job->to_directory) err(EX_OSERR, "%s", job->target);
+        // Only this file is skipped: the other sources go into place.
         warn("%s", job->target);
         return false;
     }
-    // A source already in the target directory is refused as the same file:
-    // it would be unlinked before it is copied, and any failure after that
-    // would leave no copy at all.
-    if (job->to_directory && job->target_exists &&
-        job->source_status.st.st_dev == job->target_status.st.st_dev &&
-        job->source_status.st.st_ino == job->target_status.st.st_ino)
+    // A source that is the target would be unlinked before it is copied, and
+    // any failure after that would leave no copy at all.
+    if (job->target_exists && !job->null_source && same_file(job->source_status.st, job->target_status.st))
         errx(EX_USAGE, "%s and %s are the same file", job->source, job->target);
     job->use_temporary = install_options.use_temp_copy && job->target_exists;
+    // With -C another account's file is not kept but replaced; through a
+    // temporary, so that a failure (an owner we may not give) leaves it as
+    // it was, as a kept file would have stayed.
+    if (install_options.compare && job->target_exists && !job->target_is_link &&
+        !may_keep(job->target_status))
+        job->use_temporary = true;
     return true;
 }
 
@@ -275,23 +355,32 @@ bool check_target(FileInstall *job) {
 void refuse_backup_onto_source(const FileInstall &job) {
     char backup_path[SAFE_PATH_MAX];
     struct stat backup_status;
-    if (make_backup_path(job.target, backup_path) && stat(backup_path, &backup_status) == 0 &&
-        backup_status.st_dev == job.source_status.st.st_dev &&
-        backup_status.st_ino == job.source_status.st.st_ino)
+    if (make_backup_path(job.target, backup_path) &&
+        fstatat(job.directory_fd, backup_path + job.directory_length, &backup_status, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        same_file(backup_status, job.source_status.st))
         errx(EX_USAGE, "%s and %s are the same file", job.source, backup_path);
 }
 
-void open_source(FileInstall *job) {
-    if (job->null_source) return;
-    job->source_fd = open(job->source, O_RDONLY | O_CLOEXEC);
-    if (job->source_fd < 0) err(EX_OSERR, "%s", job->source);
+// Open the target read-only to compare it or keep it: -1 unless it is still
+// the regular file looked at before and may be kept. An open that fails ends
+// the run.
+int open_target_to_keep(const FileInstall &job) {
+    int fd =
+        openat(job.directory_fd, job.target_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) err(EX_OSERR, "%s", job.target);
+    FlaggedStat found;
+    if (fstat_flags(fd, &found) != 0 || !same_file(found.st, job.target_status.st) || !may_keep(found)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // An equal target is left alone: its inode, data and times stay as they are.
 void compare_before_writing(FileInstall *job) {
-    // O_NOFOLLOW: a link planted since the check is not looked through either.
-    job->target_fd = open(job->target, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
+    job->target_fd = open_target_to_keep(*job);
+    if (job->target_fd < 0) return;
     if (job->null_source)
         job->files_match = job->target_status.st.st_size == 0;
     else
@@ -303,51 +392,64 @@ void compare_before_writing(FileInstall *job) {
     }
 }
 
-// SIGINT, SIGTERM and SIGHUP remove the file from its creation on, so that
-// an interrupted run never leaves a part of it behind.
+// The new file is registered when it is created: an interrupting signal, or
+// any fatal error from here on, removes it.
 void write_new_file(FileInstall *job) {
     creating_file();
     if (job->use_temporary) {
-        job->target_fd = open_temporary_target(job->target, job->temporary_path);
-        file_created(job->target_fd >= 0 ? job->temporary_path : nullptr);
+        job->target_fd = open_temporary_target(job);
+        file_created(job->directory_fd, job->target_fd >= 0 ? job->temporary_name : nullptr);
         if (job->target_fd < 0) err(EX_OSERR, "%s", job->temporary_path);
     } else {
-        job->target_fd = open_new_target(job->target, job->target_exists, &job->target_status);
-        file_created(job->target_fd >= 0 ? job->target : nullptr);
+        job->target_fd = open_new_target(*job);
+        file_created(job->directory_fd, job->target_fd >= 0 ? job->target_name : nullptr);
         if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
         if (install_options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
     }
     if (!job->null_source)
-        copy_to_new_file(job->source_fd, job->source, job->target_fd, name_written(*job),
+        copy_to_new_file(job->source_fd, job->source, job->target_fd, path_written(*job),
                          job->source_status.st);
 }
 
+// The strip program works by name and may have replaced the file. What the
+// name holds now is opened without following a link and without waiting on
+// a fifo, and taken only when it is a regular file of ours with a single
+// link; anything else ends the run, and the name is removed on the way out.
 void strip_written_file(FileInstall *job) {
-    run_strip(name_written(*job));
+    run_strip_program(path_written(*job));
     close(job->target_fd);
-    // The strip program may have replaced the file under the same name.
-    job->target_fd = reopen_installed(name_written(*job));
-    if (job->target_fd < 0) err(EX_OSERR, "stripping %s", job->target);
+    job->target_fd = openat(job->directory_fd, name_written(*job),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (job->target_fd < 0) {
+        // A symbolic link (ELOOP) or a socket (ENXIO) at the name.
+        if (errno == ELOOP || errno == ENXIO) errno = EFTYPE;
+        err(EX_OSERR, "stripping %s", job->target);
+    }
+    struct stat status;
+    if (fstat(job->target_fd, &status) != 0) err(EX_OSERR, "stripping %s", job->target);
+    if (!S_ISREG(status.st_mode)) {
+        errno = EFTYPE;
+        err(EX_OSERR, "stripping %s", job->target);
+    }
+    if (status.st_uid != geteuid() || status.st_nlink != 1)
+        errx(EX_OSERR, "stripping %s: not the file written", job->target);
 }
 
 // Only the stripped result can be compared with what is installed.
 void compare_after_strip(FileInstall *job) {
     int temporary_fd = job->target_fd;
-    job->target_fd = open(job->target, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
+    job->target_fd = open_target_to_keep(*job);
     struct stat temporary_status;
-    if (fstat(temporary_fd, &temporary_status) != 0) {
-        unlink_keeping_errno(job->temporary_path);
-        err(EX_OSERR, "%s", job->temporary_path);
-    }
+    if (fstat(temporary_fd, &temporary_status) != 0) err(EX_OSERR, "%s", job->temporary_path);
     const struct stat &old = job->target_status.st;
-    if (contents_differ(temporary_fd, temporary_status.st_size, job->target_fd, old.st_size) == 0) {
+    if (job->target_fd >= 0 &&
+        contents_differ(temporary_fd, temporary_status.st_size, job->target_fd, old.st_size) == 0) {
         if (old.st_nlink != 1) {
             // Other names keep the old file; this one gets an equal copy
             // that looks as old as it.
-            set_times(job->temporary_path, old.st_atim.tv_sec, old.st_mtim.tv_sec);
+            set_times(temporary_fd, old.st_atim.tv_sec, old.st_mtim.tv_sec);
         } else {
-            unlink(job->temporary_path);
+            unlinkat(job->directory_fd, job->temporary_name, 0);
             forget_file();
             job->files_match = true;
         }
@@ -356,27 +458,56 @@ void compare_after_strip(FileInstall *job) {
         close(temporary_fd);
     } else {
         // The temporary takes the target's place: it is the one to finish.
-        close(job->target_fd);
+        if (job->target_fd >= 0) close(job->target_fd);
         job->target_fd = temporary_fd;
     }
 }
 
-// With -S the temporary gets its owner, group and mode before it takes the
-// target's place, and is no longer open for writing by then ("Text file busy"
-// for a program): the target is at every moment the old file or the finished
-// new one. A failure leaves the old target as it was.
+// -p: the new file takes the source's access and modification times.
+void keep_source_times(const FileInstall &job) {
+    const struct stat &source = job.source_status.st;
+    set_times(job.target_fd, source.st_atim.tv_sec, source.st_mtim.tv_sec);
+}
+
+bool keeps_source_times(const FileInstall &job) {
+    return install_options.preserve_times && !job.files_match && !job.null_source;
+}
+
+// With -S the temporary gets its times, owner, group and mode before it takes
+// the target's place, and is no longer open for writing by then ("Text file
+// busy" for a program): the target is at every moment the old file or the
+// finished new one. What stays open for the flags is a read-only descriptor
+// of the same file. A failure leaves the old target as it was.
 void finish_temporary(FileInstall *job) {
     struct stat status;
-    if (fstat(job->target_fd, &status) != 0) {
-        unlink_keeping_errno(job->temporary_path);
-        err(EX_OSERR, "%s", job->temporary_path);
-    }
-    if (const char *failed = change_owner_and_mode(job->target_fd, status)) {
-        unlink_keeping_errno(job->temporary_path);
+    if (fstat(job->target_fd, &status) != 0) err(EX_OSERR, "%s", job->temporary_path);
+    // A file creation mask without owner read leaves us a file we cannot
+    // open for reading; it gets its final mode below.
+    if ((status.st_mode & S_IRUSR) == 0 && fchmod(job->target_fd, (status.st_mode & 07777) | S_IRUSR) == 0)
+        status.st_mode |= S_IRUSR;
+    int readable =
+        openat(job->directory_fd, job->temporary_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (readable < 0) err(EX_OSERR, "%s", job->temporary_path);
+    struct stat found;
+    if (fstat(readable, &found) != 0 || !same_file(found, status))
+        errx(EX_OSERR, "%s: replaced during the install", job->target);
+    if (keeps_source_times(*job)) keep_source_times(*job);
+    if (const char *failed = change_owner_and_mode(job->target_fd, status))
         err(EX_OSERR, "%s: %s", job->target, failed);
-    }
     close(job->target_fd);
-    job->target_fd = -1;
+    job->target_fd = readable;
+}
+
+// After the rename the target must be our file; if anything else stands
+// there now, it is left untouched and the run fails.
+void check_installed_is_ours(const FileInstall &job) {
+    struct stat ours, found;
+    if (fstat(job.target_fd, &ours) != 0) err(EX_OSERR, "%s", job.target);
+    if (fstatat(job.directory_fd, job.target_name, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(found, ours)) {
+        forget_file();
+        errx(EX_OSERR, "%s: replaced during the install", job.target);
+    }
 }
 
 // Rename the temporary file over the target, keeping the old one with -b.
@@ -384,25 +515,26 @@ void move_into_place(FileInstall *job) {
     const InstallOptions &options = install_options;
     finish_temporary(job);
     hold_interruptions();
-    clear_lock_flags(job->target, job->target_status);
-    if (options.backup) move_to_backup(job->target, job->temporary_path, job->target_status);
+    clear_lock_flags(*job);
+    if (options.backup) link_to_backup(*job);
     if (options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
-    if (rename(job->temporary_path, job->target) != 0) {
-        unlink_keeping_errno(job->temporary_path);
-        if (!options.backup) put_back_lock_flags(job->target, job->target_status);
+    if (renameat(job->directory_fd, job->temporary_name, job->directory_fd, job->target_name) != 0) {
+        // Whatever the backup step did, the old file is still at the target
+        // or at the backup name; where it still is the target, it gets its
+        // locks back.
+        int saved = errno;
+        struct stat found;
+        if (fstatat(job->directory_fd, job->target_name, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(found, job->target_status.st))
+            put_back_lock_flags(*job, job->target_name);
+        errno = saved;
         err(EX_OSERR, "rename: %s to %s", job->temporary_path, job->target);
     }
-    // In place and complete but for flags and times: the signal held since
-    // the lock flags were lifted ends the run once those are set too.
-    forget_file();
-    job->target_fd = reopen_installed(job->target);
-    if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
-}
-
-// -p: the new file takes the source's access and modification times.
-void keep_source_times(const FileInstall &job) {
-    const struct stat &source = job.source_status.st;
-    set_times(job.target, source.st_atim.tv_sec, source.st_mtim.tv_sec);
+    // In place and complete but for flags: the signal held since the lock
+    // flags were lifted ends the run once those are set too. A fatal error
+    // meanwhile removes it under its new name.
+    file_moved(job->directory_fd, job->target_name);
+    check_installed_is_ours(*job);
 }
 
 void set_owner_and_mode(FileInstall *job) {
@@ -441,7 +573,10 @@ void set_file_flags(FileInstall *job, unsigned long flags_word, unsigned call_fl
 
 }  // namespace
 
-void install_file(const char *source, const char *target, unsigned long flags_word, unsigned call_flags) {
+int open_directory(const char *path) { return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+void install_file(const char *source, const char *target, int directory_fd, unsigned long flags_word,
+                  unsigned call_flags) {
     const InstallOptions &options = install_options;
     FileInstall job;
     job.source = source;
@@ -452,23 +587,34 @@ void install_file(const char *source, const char *target, unsigned long flags_wo
     job.null_source = !job.to_directory && strcmp(source, "/dev/null") == 0;
 
     check_source(&job);
-    if (job.to_directory) join_target_name(&job);
-    if (!check_target(&job)) return;
+    if (job.to_directory) {
+        job.directory_fd = directory_fd;
+        join_target_name(&job);
+    } else {
+        open_target_directory(&job);
+    }
+    if (!check_target(&job)) {
+        if (job.source_fd >= 0) close(job.source_fd);
+        if (job.directory_opened) close(job.directory_fd);
+        return;
+    }
     if (options.backup && job.target_exists && !job.null_source) refuse_backup_onto_source(job);
     // From here on a SIGPIPE (a verbose line into a closed pipe) waits until
     // the file is complete.
     start_file();
-    open_source(&job);
-    bool comparable = job.target_exists && !job.target_is_link;
+    bool comparable = job.target_exists && !job.target_is_link && may_keep(job.target_status);
     if (options.compare && !options.strip && comparable) compare_before_writing(&job);
     if (!job.files_match) write_new_file(&job);
     if (options.strip) strip_written_file(&job);
     if (options.compare && options.strip && comparable && job.use_temporary) compare_after_strip(&job);
-    if (job.use_temporary && !job.files_match) move_into_place(&job);
-    if (options.preserve_times && !job.files_match && !job.null_source) keep_source_times(job);
+    if (job.use_temporary && !job.files_match)
+        move_into_place(&job);
+    else if (keeps_source_times(job))
+        keep_source_times(job);
     set_owner_and_mode(&job);
     if (!job.null_source) set_file_flags(&job, flags_word, call_flags);
     finish_file();
     close(job.target_fd);
     if (job.source_fd >= 0) close(job.source_fd);
+    if (job.directory_opened) close(job.directory_fd);
 }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +15,12 @@ namespace {
 
 static_assert(std::atomic<const char *>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
+// The file being written: its name, and the directory it is relative to
+// (stored before the name, read after it).
 std::atomic<const char *> file_being_written{nullptr};
+std::atomic<int> directory_of_file{AT_FDCWD};
 std::atomic<pid_t> working_child{0};
 volatile sig_atomic_t holding = 0;         // creating_file to file_created, hold to finish
 volatile sig_atomic_t waiting_signal = 0;  // an interrupting signal that came meanwhile
@@ -23,17 +29,35 @@ volatile sig_atomic_t pipe_broke = 0;      // a SIGPIPE that came meanwhile
 
 constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Remove the file being written and end by signal_number's default action.
-// Runs in a handler as well as in the normal flow.
-[[noreturn]] void end_by(int signal_number) {
-    pid_t child = working_child.load();
+// End the strip program, so that it cannot put a file back under the name
+// about to be removed, then remove the file being written. Runs in a handler
+// as well as in the normal flow and at exit.
+void remove_file_being_written() {
+    pid_t child = working_child.exchange(0);
     if (child > 0) {
         kill(child, SIGKILL);
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    const char *path = file_being_written.load();
-    if (path != nullptr) unlink(path);
+    const char *name = file_being_written.exchange(nullptr);
+    if (name == nullptr) return;
+    // A strip program may have left a directory there.
+    int directory_fd = directory_of_file.load();
+    if (unlinkat(directory_fd, name, 0) != 0 && errno == EISDIR) unlinkat(directory_fd, name, AT_REMOVEDIR);
+}
+
+// The exit of a run that a fatal error ends: whatever step failed, the file
+// it was writing goes. A completed file is no longer registered by then.
+void remove_at_exit() {
+    int saved = errno;
+    remove_file_being_written();
+    errno = saved;
+}
+
+// Remove the file being written and end by signal_number's default action.
+// Runs in a handler as well as in the normal flow.
+[[noreturn]] void end_by(int signal_number) {
+    remove_file_being_written();
     struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -82,6 +106,7 @@ void handle(int signal_number, void (*handler)(int)) {
 }  // namespace
 
 void prepare_for_signals(bool with_verbose_lines) {
+    atexit(remove_at_exit);
     for (int signal_number : INTERRUPTING_SIGNALS) handle(signal_number, on_interruption);
     if (with_verbose_lines) handle(SIGPIPE, on_broken_pipe);
 }
@@ -96,11 +121,19 @@ void creating_file() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void file_created(const char *path) {
-    file_being_written.store(path);
+void file_created(int directory_fd, const char *name) {
+    directory_of_file.store(directory_fd);
+    file_being_written.store(name);
     holding = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (waiting_signal != 0) end_by(waiting_signal);
+}
+
+void file_moved(int directory_fd, const char *name) {
+    // Both change at once for a handler: it sees no name meanwhile.
+    file_being_written.store(nullptr);
+    directory_of_file.store(directory_fd);
+    file_being_written.store(name);
 }
 
 void child_working_on_file(pid_t child) { working_child.store(child); }

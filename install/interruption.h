@@ -1,12 +1,15 @@
-// Signals during an install. SIGINT, SIGTERM and SIGHUP remove the file being
-// written and then end the run by that same signal, as its caller expects;
+// Signals and fatal errors during an install. The file being written is
+// removed on the one way out of a failed run: SIGINT, SIGTERM and SIGHUP
+// remove it and then end the run by that same signal, as its caller expects,
+// and so does the exit of a run that a fatal error ends;
 // SIGPIPE (verbose lines into a closed pipe) waits until the file in progress
 // is complete. Signals the caller ignores stay ignored.
 #pragma once
 
 #include <sys/types.h>
 
-// Install the handlers. Call once at start, before any file is touched.
+// Install the handlers and the clean-up at exit. Call once at start, before
+// any file is touched.
 // with_verbose_lines: standard output gets verbose lines, which may meet a
 // closed pipe; only then is SIGPIPE caught at all.
 void prepare_for_signals(bool with_verbose_lines);
@@ -18,24 +21,30 @@ void start_file();
 // waits, so that none strikes between the creation and its registration.
 void creating_file();
 
-// The file at path has been created and is being written: an interrupting
-// signal removes it. null when the creation failed. path must stay valid
-// until finish_file.
-void file_created(const char *path);
+// The file name (relative to the directory open at directory_fd) has been
+// created and is being written: an interrupting signal, or an exit before
+// finish_file or forget_file, removes it. null when the creation failed.
+// name must stay valid until then.
+void file_created(int directory_fd, const char *name);
+
+// The registered file has been renamed to name in the same directory: that
+// is the name removed from now on.
+void file_moved(int directory_fd, const char *name);
 
 // The strip program runs as child on the file being written (0: it has
 // ended). An interrupting signal ends it first, so that it cannot put a file
 // back under the name just removed.
 void child_working_on_file(pid_t child);
 
-// The file registered by file_created is no longer to be removed: it has
-// taken its final name, or it is gone.
+// The file registered by file_created is no longer to be removed: it is
+// gone, or what its name holds now is not ours.
 void forget_file();
 
 // The finished file is about to take the target's place (the old target's
 // lock flags lifted, a backup made, the rename): an interrupting signal waits
 // until finish_file, so that it never strikes between those steps and leaves
-// the target unlocked or missing. The file stays registered until the rename.
+// the target unlocked or missing. A fatal error meanwhile still removes the
+// registered file.
 void hold_interruptions();
 
 // The file is complete: nothing is removed any more, and a signal that

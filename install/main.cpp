@@ -1,8 +1,9 @@
 // install: copy files into place with their final owner, group, mode and
 // flags, or create directory paths (-d).
-#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sysexits.h>
+#include <unistd.h>
 
 #include "command_line.h"
 #include "directory_path.h"
@@ -25,34 +26,26 @@ void run_directory_mode(const CommandLine &command_line) {
     }
 }
 
-// Two files given as source and target: refused when they are one file, or
-// when the target exists but is not a regular file. The user named this
-// target, so that ends the run; inside a directory it only skips the file.
-void refuse_unfit_target(const char *source, const char *target, const struct stat &target_status) {
-    struct stat source_status;
-    if (stat(source, &source_status) != 0) err(EX_OSERR, "%s", source);
-    if (!S_ISREG(target_status.st_mode)) {
-        errno = EFTYPE;
-        err(EX_OSERR, "%s", target);
-    }
-    if (source_status.st_dev == target_status.st_dev && source_status.st_ino == target_status.st_ino)
-        errx(EX_USAGE, "%s and %s are the same file", source, target);
-}
-
 // Every operand but the last into the last when it is a directory, otherwise
-// exactly one source to one target.
+// exactly one source to one target. The last operand is looked up once: a
+// directory is opened then and every file goes in through that descriptor,
+// whatever happens to the path meanwhile.
 void run_file_mode(const CommandLine &command_line) {
     int count = command_line.operand_count;
     char **operands = command_line.operands;
     const char *target = operands[count - 1];
+    // O_PATH: nothing is opened for real, so a fifo or device here is only looked at.
+    int target_fd = open(target, O_PATH | O_CLOEXEC);
     struct stat target_status;
-    bool target_found = stat(target, &target_status) == 0;
+    bool target_found = target_fd >= 0 && fstat(target_fd, &target_status) == 0;
     if (target_found && S_ISDIR(target_status.st_mode)) {
         for (int i = 0; i < count - 1; ++i)
-            install_file(operands[i], target, command_line.flags_word,
+            install_file(operands[i], target, target_fd, command_line.flags_word,
                          command_line.call_flags | TO_DIRECTORY);
+        close(target_fd);
         return;
     }
+    if (target_fd >= 0) close(target_fd);
     if (count != 2) {
         if (!target_found)
             warnx("target directory `%s' does not exist", target);
@@ -60,8 +53,7 @@ void run_file_mode(const CommandLine &command_line) {
             warnx("target `%s' is not a directory", target);
         print_usage();
     }
-    if (target_found) refuse_unfit_target(operands[0], target, target_status);
-    install_file(operands[0], target, command_line.flags_word, command_line.call_flags);
+    install_file(operands[0], target, -1, command_line.flags_word, command_line.call_flags);
 }
 
 }  // namespace

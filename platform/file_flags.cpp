@@ -73,8 +73,10 @@ int stat_flags(const char *path, FlaggedStat *out) { return statx_flags(AT_FDCWD
 
 int fstat_flags(int fd, FlaggedStat *out) { return statx_flags(fd, "", AT_EMPTY_PATH, out); }
 
-int lstat_flags(const char *path, FlaggedStat *out) {
-    return statx_flags(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, out);
+int lstat_flags(const char *path, FlaggedStat *out) { return lstat_flags_at(AT_FDCWD, path, out); }
+
+int lstat_flags_at(int directory_fd, const char *name, FlaggedStat *out) {
+    return statx_flags(directory_fd, name, AT_SYMLINK_NOFOLLOW, out);
 }
 
 int fchflags(int fd, unsigned long flags) {
@@ -94,10 +96,12 @@ int fchflags(int fd, unsigned long flags) {
     return 0;
 }
 
-int chflags(const char *path, unsigned long flags) {
+int chflags(const char *path, unsigned long flags) { return chflags_at(AT_FDCWD, path, flags); }
+
+int chflags_at(int directory_fd, const char *name, unsigned long flags) {
     // Non-blocking and without a controlling terminal, so that opening a
     // fifo or device named by mistake neither hangs nor has side effects.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(directory_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     int result = -1;
@@ -113,9 +117,9 @@ int chflags(const char *path, unsigned long flags) {
     return result;
 }
 
-void chflags_keeping_errno(const char *path, unsigned long flags) {
+void chflags_at_keeping_errno(int directory_fd, const char *name, unsigned long flags) {
     int saved = errno;
-    chflags(path, flags);
+    chflags_at(directory_fd, name, flags);
     errno = saved;
 }
 

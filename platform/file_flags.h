@@ -29,6 +29,8 @@ int stat_flags(const char *path, FlaggedStat *out);
 int fstat_flags(int fd, FlaggedStat *out);
 // lstat(2) plus flags: a symbolic link is described itself (its flags are 0).
 int lstat_flags(const char *path, FlaggedStat *out);
+// lstat_flags of name relative to the directory open at directory_fd.
+int lstat_flags_at(int directory_fd, const char *name, FlaggedStat *out);
 
 // Parse a comma- or blank-separated list of flag names. On failure returns
 // non-zero with *text pointing at the offending word, cut at its separator
@@ -49,7 +51,10 @@ char *fflagstostr(unsigned long flags, char *buffer, unsigned long size);
 // then after the bits it can keep have been set).
 int chflags(const char *path, unsigned long flags);
 int fchflags(int fd, unsigned long flags);
+// chflags of name relative to the directory open at directory_fd. Like
+// chflags it never follows a symbolic link at name.
+int chflags_at(int directory_fd, const char *name, unsigned long flags);
 // The same with their own outcome ignored and errno left as it was, for
 // putting locks back on a failure path that reports the failure before it.
-void chflags_keeping_errno(const char *path, unsigned long flags);
+void chflags_at_keeping_errno(int directory_fd, const char *name, unsigned long flags);
 void fchflags_keeping_errno(int fd, unsigned long flags);

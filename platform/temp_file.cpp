@@ -48,20 +48,41 @@ int fill_random(char *first, size_t count) {
 
 }  // namespace
 
-int make_temp_file(char *path_template) {
-    size_t end = strlen(path_template);
+namespace {
+
+// Fill the trailing X's of name_template with random characters and call
+// create until it succeeds or fails other than with EEXIST.
+template <typename Create>
+int make_unique_name(char *name_template, Create create) {
+    size_t end = strlen(name_template);
     size_t first = end;
-    while (first > 0 && path_template[first - 1] == 'X') --first;
+    while (first > 0 && name_template[first - 1] == 'X') --first;
     if (first == end) {
         errno = EINVAL;
         return -1;
     }
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        if (fill_random(path_template + first, end - first) != 0) return -1;
-        int fd = open(path_template, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return fd;
+        if (fill_random(name_template + first, end - first) != 0) return -1;
+        int result = create(name_template);
+        if (result >= 0) return result;
         if (errno != EEXIST) return -1;
     }
     errno = EEXIST;
     return -1;
+}
+
+}  // namespace
+
+int make_temp_file(char *path_template) { return make_temp_file_at(AT_FDCWD, path_template); }
+
+int make_temp_file_at(int directory_fd, char *name_template) {
+    return make_unique_name(name_template, [directory_fd](const char *name) {
+        return openat(directory_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+}
+
+int make_temp_link_at(int directory_fd, const char *existing_name, char *name_template) {
+    return make_unique_name(name_template, [directory_fd, existing_name](const char *name) {
+        return linkat(directory_fd, existing_name, directory_fd, name, 0);
+    });
 }

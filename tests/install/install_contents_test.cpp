@@ -8,6 +8,7 @@
 
 #include "contents.h"
 #include "install_options.h"
+#include "interruption.h"
 #include "messages.h"
 #include "test_support.h"
 
@@ -192,8 +193,12 @@ void limit_file_size(rlim_t bytes) {
 }
 
 // Copy size bytes by the mapping route or by the read and write loop, then
-// end the process with 0: a fatal failure on the way ends it with 71 first.
+// end the process with 0: a fatal failure on the way ends it with 71 first,
+// and its exit removes the target, registered as the installer does.
 void copy_and_exit(bool mapped, int source, int target, const std::string &target_name, off_t size) {
+    prepare_for_signals(false);
+    creating_file();
+    file_created(AT_FDCWD, target_name.c_str());
     if (mapped)
         copy_by_mapping(source, target, target_name.c_str(), size);
     else
@@ -241,8 +246,8 @@ TEST_F(ContentsDeathTest, FailedReadNamesTheSource) {
     Fd source(open((tmp / "src").c_str(), O_WRONLY | O_CLOEXEC));
     Fd target(create("t"));
     std::string target_name = tmp / "t";
-    EXPECT_EXIT(copy_contents(source, "the-source", target, target_name.c_str(), 34),
-                ::testing::ExitedWithCode(71), "install: the-source: Bad file descriptor\n");
+    EXPECT_EXIT(copy_and_exit(false, source, target, target_name, 34), ::testing::ExitedWithCode(71),
+                "install: src: Bad file descriptor\n");
     EXPECT_FALSE(ts::exists(target_name));
     EXPECT_EXIT(copy_by_reading(source, "the-source", target, target_name.c_str()),
                 ::testing::ExitedWithCode(71), "install: the-source: Bad file descriptor\n");

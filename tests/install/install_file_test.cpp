@@ -234,10 +234,11 @@ TEST_F(InstallFile, FailingStripRemovesTheFileAndExits70) {
         std::string source;
         std::string err_regex;
     } cases[] = {
-        {"exit 3", failing, "src", "install: wait(: [^\n]*)?\n"},
-        {"exit 3, null source", failing, "/dev/null", "install: wait(: [^\n]*)?\n"},
+        {"exit 3", failing, "src", "install: strip program `" + failing + "' exited with status 3\n"},
+        {"exit 3, null source", failing, "/dev/null",
+         "install: strip program `" + failing + "' exited with status 3\n"},
         {"missing program", missing, "src",
-         "install: exec\\(" + missing + "\\): No such file or directory\ninstall: wait(: [^\n]*)?\n"},
+         "install: exec\\(" + missing + "\\): No such file or directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -306,30 +307,24 @@ TEST_F(InstallFile, SeveralSourcesIntoADirectory) {
     EXPECT_EQ(ts::list_dir(tmp / "d/x"), std::vector<std::string>{});
 }
 
-// The target path is opened without following a final symbolic link: a
-// dangling link must not lead to a file being created where it points.
+// A symbolic link at the target is replaced by the new file, never followed:
+// whether it dangles or names a file, nothing is created or changed there.
 TEST_F(InstallFile, SymbolicLinkAtTheTarget) {
-    for (const char *option : {"-v", "-S", "-b"}) {
-        SCOPED_TRACE(option);
-        ts::sh("rm -f '" + target + "' '" + tmp / "elsewhere" + "'");
-        ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), target.c_str()), 0);
-        auto r = run_here({option, "src", "t"});
-        EXPECT_EQ(r.status, 71);
-        EXPECT_EQ(r.err, "install: t: Too many levels of symbolic links\n");
-        EXPECT_FALSE(ts::exists(tmp / "elsewhere"));
-        EXPECT_EQ(ts::list_dir(tmp.path()), (std::vector<std::string>{"src", "t"}));
+    for (bool dangling : {true, false}) {
+        for (const char *option : {"-v", "-S", "-b", "-C"}) {
+            SCOPED_TRACE(std::string(option) + (dangling ? " dangling" : " to a file"));
+            ts::sh("rm -f '" + target + "' '" + target + ".old' '" + tmp / "elsewhere" + "'");
+            if (!dangling) ts::write_file(tmp / "elsewhere", "new contents\n");
+            ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), target.c_str()), 0);
+            auto r = run_here({option, "src", "t"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            struct stat st;
+            ASSERT_EQ(lstat(target.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(ts::read_file(target), "new contents\n");
+            EXPECT_EQ(ts::exists(tmp / "elsewhere"), !dangling);
+        }
     }
-    // A link to an existing file is itself replaced; the file it names is left alone.
-    ts::sh("rm -f '" + target + "'");
-    ts::write_file(tmp / "elsewhere", "keep me\n");
-    ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), target.c_str()), 0);
-    auto r = run_here({"src", "t"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    struct stat st;
-    ASSERT_EQ(lstat(target.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(ts::read_file(target), "new contents\n");
-    EXPECT_EQ(ts::read_file(tmp / "elsewhere"), "keep me\n");
 }
 
 // A target kept because its contents match has its lock flags cleared for a

@@ -49,7 +49,7 @@ void writing(const std::string &path) {
     start_file();
     creating_file();
     create(path);
-    file_created(path.c_str());
+    file_created(AT_FDCWD, path.c_str());
 }
 
 // A write into a pipe nobody reads: the first write raises SIGPIPE.
@@ -91,7 +91,7 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
              creating_file();
              raise(SIGTERM);
              create(path);  // still alive here: the signal waits
-             file_created(path.c_str());
+             file_created(AT_FDCWD, path.c_str());
              _exit(30);
          },
          0, ts::killed_by(SIGTERM), false},

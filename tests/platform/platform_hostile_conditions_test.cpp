@@ -89,7 +89,7 @@ TEST(FlagsKeepingErrno, FlagsChangeAndErrnoStays) {
     ts::write_file(file, "data\n");
     if (!on_ext4(file)) GTEST_SKIP() << "temporary folder is not on ext4";
     errno = EXDEV;
-    chflags_keeping_errno(file.c_str(), UF_NODUMP);
+    chflags_at_keeping_errno(AT_FDCWD, file.c_str(), UF_NODUMP);
     EXPECT_EQ(errno, EXDEV);
     EXPECT_NE(ts::attribute_letters(file).find('d'), std::string::npos);
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -100,7 +100,7 @@ TEST(FlagsKeepingErrno, FlagsChangeAndErrnoStays) {
     close(fd);
     EXPECT_EQ(ts::attribute_letters(file).find('d'), std::string::npos);
     errno = EPERM;
-    chflags_keeping_errno((dir / "missing").c_str(), 0);
+    chflags_at_keeping_errno(AT_FDCWD, (dir / "missing").c_str(), 0);
     EXPECT_EQ(errno, EPERM) << "a failing clean-up keeps it too";
 }
 

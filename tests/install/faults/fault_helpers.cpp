@@ -21,9 +21,24 @@ RunResult install_under_fiu(const std::vector<std::string> &fiu_commands,
     return install(args, options, wrapper);
 }
 
-std::string fiu_unusable() {
+RunResult install_with_failing_calls(const std::string &plan, const std::vector<std::string> &args,
+                                     RunOptions options) {
+    options.env_set.push_back("LD_PRELOAD=" + std::string(FAILING_CALLS_PRELOAD));
+    options.env_set.push_back("FAILING_CALLS=" + plan);
+    return install(args, options);
+}
+
+std::string preload_unusable() {
 #ifdef SANITIZED_BUILD
     return "a sanitized program refuses a preloaded library ahead of its runtime";
+#else
+    return "";
+#endif
+}
+
+std::string fiu_unusable() {
+#ifdef SANITIZED_BUILD
+    return preload_unusable();
 #else
     if (!have_program("fiu-run")) return "fiu-run (fiu-utils) is not installed";
     if (!exists("/usr/lib/fiu/fiu_posix_preload.so")) return "libfiu's POSIX preload library is missing";

@@ -17,6 +17,15 @@ namespace ts {
 RunResult install_under_fiu(const std::vector<std::string> &fiu_commands,
                             const std::vector<std::string> &args, RunOptions options = {});
 
+// Our installer run (as by install()) with the calls that libfiu does not
+// wrap failing as plan says: "renameat:18", "unlinkat:13:2" (only the second
+// call), several separated by commas.
+RunResult install_with_failing_calls(const std::string &plan, const std::vector<std::string> &args,
+                                     RunOptions options = {});
+
+// Why a library cannot be preloaded into the programs here, or "" when it can.
+std::string preload_unusable();
+
 // Why libfiu cannot be preloaded into the programs here, or "" when it can.
 std::string fiu_unusable();
 

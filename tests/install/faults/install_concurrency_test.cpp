@@ -54,8 +54,10 @@ TEST_P(Concurrency, ReadersNeverSeeAPartialTarget) {
 }
 
 // Start installers with these arguments all at once, then wait for all: every
-// one must succeed silently.
-void run_all_at_once(const std::vector<std::vector<std::string>> &runs, const std::string &scratch) {
+// one must succeed silently, or, where allowed_failure is given, end with
+// status 71 and exactly that message.
+void run_all_at_once(const std::vector<std::vector<std::string>> &runs, const std::string &scratch,
+                     const std::string &allowed_failure = "") {
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
     std::vector<pid_t> pids;
@@ -68,8 +70,11 @@ void run_all_at_once(const std::vector<std::vector<std::string>> &runs, const st
     close(gate[0]);
     close(gate[1]);  // lets them all go
     for (size_t i = 0; i < pids.size(); ++i) {
-        EXPECT_EQ(ts::wait_for(pids[i]), 0) << "process " << i;
-        EXPECT_EQ(ts::read_file(scratch + "/err." + std::to_string(i)), "") << "process " << i;
+        int status = ts::wait_for(pids[i]);
+        std::string err = ts::read_file(scratch + "/err." + std::to_string(i));
+        if (!allowed_failure.empty() && status == 71 && err == allowed_failure) continue;
+        EXPECT_EQ(status, 0) << "process " << i;
+        EXPECT_EQ(err, "") << "process " << i;
     }
 }
 
@@ -129,7 +134,9 @@ TEST_P(Concurrency, ParallelSafeCopiesOfOneTarget) {
         ts::write_file(source, contents.back());
         runs.push_back({"-S", "-m", "644", source, target});
     }
-    run_all_at_once(runs, temp / "scratch");
+    // A run whose file another one replaced right after its rename says so:
+    // what stands there is no longer its file, and it leaves it untouched.
+    run_all_at_once(runs, temp / "scratch", "install: " + target + ": replaced during the install\n");
     std::string final_contents = ts::read_file(target);
     EXPECT_NE(std::find(contents.begin(), contents.end(), final_contents), contents.end());
     EXPECT_EQ(ts::list_dir(dir), std::vector<std::string>{"target"});

@@ -185,8 +185,10 @@ TEST_F(HostilePaths, EmptyOperands) {
 TEST_F(HostilePaths, SameFileThroughALink) {
     ASSERT_EQ(symlink("src", (tmp / "soft").c_str()), 0);
     ASSERT_EQ(link((tmp / "src").c_str(), (tmp / "hard").c_str()), 0);
-    for (const auto &pair : std::vector<std::pair<std::string, std::string>>{
-             {"src", "soft"}, {"soft", "src"}, {"src", "hard"}}) {
+    // A link at the target is replaced, never followed: "soft" as target is
+    // not the source.
+    for (const auto &pair :
+         std::vector<std::pair<std::string, std::string>>{{"soft", "src"}, {"src", "hard"}}) {
         for (const char *option : {"-c", "-S"}) {
             auto r = run_here({option, pair.first, pair.second});
             EXPECT_EQ(r.status, 64);
@@ -211,23 +213,23 @@ TEST_F(HostilePaths, TargetDirectoryThroughALink) {
     EXPECT_TRUE(S_ISLNK(link_status.st_mode));
 }
 
-// A link left where the new target goes is never written through.
+// A link left where the new target goes is never written through: it is
+// replaced, and when it cannot be removed, the run fails without writing.
 TEST_F(HostilePaths, DanglingLinkAtTheTargetIsNotFollowed) {
     ASSERT_EQ(symlink("victim", (tmp / "target").c_str()), 0);
     auto r = run_here({"src", "target"});
-    EXPECT_EQ(r.status, 71);
-    EXPECT_EQ(r.err, "install: target: Too many levels of symbolic links\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ts::read_file(tmp / "target"), contents);
     EXPECT_FALSE(ts::exists(tmp / "victim"));
 }
 
 TEST_F(HostilePaths, LinkThatCannotBeRemovedIsNotWrittenThrough) {
-    if (auto why = ts::fiu_unusable(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = ts::preload_unusable(); !why.empty()) GTEST_SKIP() << why;
     ts::write_file(tmp / "victim", "precious");
     ASSERT_EQ(symlink("victim", (tmp / "target").c_str()), 0);
     ts::RunOptions options;
     options.cwd = tmp.path();
-    auto r =
-        ts::install_under_fiu({"enable name=posix/io/dir/unlink,failinfo=13"}, {"src", "target"}, options);
+    auto r = ts::install_with_failing_calls("unlinkat:13", {"src", "target"}, options);
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(r.err, "install: target: Permission denied\n");
     EXPECT_EQ(ts::read_file(tmp / "victim"), "precious");

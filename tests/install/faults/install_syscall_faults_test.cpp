@@ -150,7 +150,6 @@ TEST_F(SyscallFaults, FailedReadWhileComparingRewritesTheTarget) {
 
 TEST_F(SyscallFaults, FailedRenameKeepsTheOldTarget) {
     const std::string text = ": Invalid cross-device link\n";
-    const std::string rename_fails = "enable name=posix/io/dir/rename,failinfo=" + EXDEV_CODE;
     struct Case {
         std::vector<std::string> options;
         std::string message;
@@ -164,7 +163,7 @@ TEST_F(SyscallFaults, FailedRenameKeepsTheOldTarget) {
         place_old_target();
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {source, target});
-        auto r = ts::install_under_fiu({rename_fails}, args);
+        auto r = ts::install_with_failing_calls("renameat:" + EXDEV_CODE, args);
         EXPECT_EQ(r.status, 71);
         EXPECT_EQ(ts::mask_temporaries(r.err), c.message);
         EXPECT_EQ(ts::read_file(target), old_bytes);
@@ -172,29 +171,22 @@ TEST_F(SyscallFaults, FailedRenameKeepsTheOldTarget) {
     }
 }
 
-// With -S -b the old file is already the backup when the final rename fails:
-// the backup must be whole and the temporary gone.
+// With -S -b the backup is made first (a link of the old target); when the
+// final rename fails, the old file is still the target, the backup whole, and
+// the temporary gone.
 TEST_F(SyscallFaults, FailedFinalRenameKeepsTheBackup) {
-    // Each rename fails at random; run until the second one was the one.
-    ts::RunResult r;
-    for (int attempt = 0; attempt < 60 && r.err.find("INS@") == std::string::npos; ++attempt) {
-        unlink(backup.c_str());
-        place_old_target();
-        r = ts::install_under_fiu(
-            {"enable_random name=posix/io/dir/rename,failinfo=" + EXDEV_CODE + ",probability=0.5"},
-            {"-S", "-b", source, target});
-    }
-    ASSERT_NE(r.err.find("INS@"), std::string::npos) << "the final rename never failed: " << r.err;
+    place_old_target();
+    auto r = ts::install_with_failing_calls("renameat:" + EXDEV_CODE + ":2", {"-S", "-b", source, target});
     EXPECT_EQ(r.status, 71);
     EXPECT_EQ(ts::mask_temporaries(r.err),
               "install: rename: " + dir + "/INS@XXXX to " + target + ": Invalid cross-device link\n");
     EXPECT_EQ(ts::read_file(backup), old_bytes);
-    expect_only({"target.old"});
+    EXPECT_EQ(ts::read_file(target), old_bytes);
+    expect_only({"target", "target.old"});
 }
 
 TEST_F(SyscallFaults, FailedForkForStripRemovesTheFile) {
     std::string strip = ts::strip_script(temp, "strip.sh", "");
-    const std::string fork_fails = "enable name=posix/proc/fork,failinfo=" + EAGAIN_CODE;
     ts::RunOptions options;
     options.env_set = {"STRIPBIN=" + strip};
     for (bool safe_copy : {false, true}) {
@@ -203,7 +195,7 @@ TEST_F(SyscallFaults, FailedForkForStripRemovesTheFile) {
         std::vector<std::string> args{"-s"};
         if (safe_copy) args.push_back("-S");
         args.insert(args.end(), {source, target});
-        auto r = ts::install_under_fiu({fork_fails}, args, options);
+        auto r = ts::install_with_failing_calls("posix_spawnp:" + EAGAIN_CODE, args, options);
         EXPECT_EQ(r.status, 75);
         EXPECT_EQ(r.err, "install: fork: Resource temporarily unavailable\n");
         if (safe_copy) {
