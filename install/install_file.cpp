@@ -107,10 +107,16 @@ void put_back_lock_flags(const FileInstall &job, const char *name) {
     if (status.st_flags & LOCK_FLAGS) chflags_at_keeping_errno(job.directory_fd, name, status.st_flags);
 }
 
+// Our effective user id, the same for the whole run: asked once.
+uid_t our_uid() {
+    static const uid_t uid = geteuid();
+    return uid;
+}
+
 // The owner a file we create gets, and so the one a kept target must have.
 uid_t final_owner() {
     uid_t owner = install_options.owner_uid;
-    return owner != OWNER_UNCHANGED ? owner : geteuid();
+    return owner != OWNER_UNCHANGED ? owner : our_uid();
 }
 
 // Whether a file with this status still needs its owner or group changed.
@@ -433,7 +439,7 @@ void strip_written_file(FileInstall *job) {
         errno = EFTYPE;
         err(EX_OSERR, "stripping %s", job->target);
     }
-    if (status.st_uid != geteuid() || status.st_nlink != 1)
+    if (status.st_uid != our_uid() || status.st_nlink != 1)
         errx(EX_OSERR, "stripping %s: not the file written", job->target);
 }
 
