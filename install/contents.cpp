@@ -232,11 +232,11 @@ void copy_contents(int source_fd, const char *source_name, int target_fd, const 
         copy_whole(source_fd, source_name, target_fd, target_name, size);
 }
 
-void copy_to_new_file(int source_fd, const char *source_name, int target_fd, const char *target_name,
+bool copy_to_new_file(int source_fd, const char *source_name, int target_fd, const char *target_name,
                       const struct stat &source) {
     DeviceFacts &facts = facts_of(source.st_dev);
     if (!facts.clone_refused) {
-        if (clone_whole_file(source_fd, target_fd)) return;
+        if (clone_whole_file(source_fd, target_fd)) return true;
         facts.clone_refused = refused_for_the_device(errno);
     }
     off_t size = source.st_size;
@@ -251,12 +251,13 @@ void copy_to_new_file(int source_fd, const char *source_name, int target_fd, con
             facts.may_map = mapping_allowed(source_fd);
             facts.mapping_known = true;
         }
-        if (facts.may_map && copy_by_mapping(source_fd, target_fd, target_name, size)) return;
+        if (facts.may_map && copy_by_mapping(source_fd, target_fd, target_name, size)) return false;
     }
     if (holes)
         copy_by_segments(source_fd, source_name, target_fd, target_name, size);
     else
         copy_whole(source_fd, source_name, target_fd, target_name, size);
+    return false;
 }
 
 bool compare_by_mapping(int fd_a, int fd_b, off_t size, int *result) {

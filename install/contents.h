@@ -25,8 +25,10 @@ void copy_contents(int source_fd, const char *source_name, int target_fd, const 
 // taken of it. Nothing is asked twice: no seek, no second status, and what
 // the run has learnt of the source's device (whether its file system may be
 // mapped, whether the kernel refused clones from it into the run's target
-// directory) is taken as known.
-void copy_to_new_file(int source_fd, const char *source_name, int target_fd, const char *target_name,
+// directory) is taken as known. True when the target was made a clone of
+// the source: it then shares blocks the kernel wrote out before cloning, and
+// no data of its own wait in memory.
+bool copy_to_new_file(int source_fd, const char *source_name, int target_fd, const char *target_name,
                       const struct stat &source);
 
 // 0 when both files hold the same bytes, non-zero otherwise. Never fails: a

@@ -56,6 +56,7 @@ struct FileInstall {
     bool target_is_link = false;    // a symbolic link: replaced, never followed
     bool use_temporary = false;     // written beside the target and renamed over it
     bool files_match = false;       // the target already holds the right bytes and is kept
+    bool data_in_memory = false;    // written through the page cache, not yet known to be on the disk
     unsigned long flags_found = 0;  // the installed (or kept) file's flags before we change them
     int source_fd = -1;
     int target_fd = -1;  // the file written (or kept), then the installed file
@@ -407,8 +408,8 @@ void write_new_file(FileInstall *job) {
         if (install_options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
     }
     if (!job->null_source)
-        copy_to_new_file(job->source_fd, job->source, job->target_fd, path_written(*job),
-                         job->source_status.st);
+        job->data_in_memory = !copy_to_new_file(job->source_fd, job->source, job->target_fd,
+                                                path_written(*job), job->source_status.st);
 }
 
 // The strip program works by name and may have replaced the file. What the
@@ -417,6 +418,7 @@ void write_new_file(FileInstall *job) {
 // link; anything else ends the run, and the name is removed on the way out.
 void strip_written_file(FileInstall *job) {
     run_strip_program(path_written(*job));
+    job->data_in_memory = true;
     close(job->target_fd);
     job->target_fd = openat(job->directory_fd, name_written(*job),
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -510,9 +512,25 @@ void check_installed_is_ours(const FileInstall &job) {
     }
 }
 
+// The new file's data go to the disk before any name moves. A journal keeps
+// the order of its own changes, but data written through the page cache reach
+// the disk later: it may commit the rename (or the backup's) first, and a
+// power cut then leaves an empty or short file where the old one was. A clone
+// shares blocks the kernel wrote out before cloning, and an empty file has no
+// data, so neither waits: its inode and names follow in the journal's order.
+// A failure ends the run, the temporary removed on the way out.
+void put_data_on_disk(const FileInstall &job) {
+    if (!job.data_in_memory) return;
+    struct stat status;
+    if (fstat(job.target_fd, &status) == 0 && status.st_size == 0) return;
+    // EINVAL: a file system that cannot sync has no such order to give.
+    if (fdatasync(job.target_fd) != 0 && errno != EINVAL) err(EX_OSERR, "fdatasync: %s", job.temporary_path);
+}
+
 // Rename the temporary file over the target, keeping the old one with -b.
 void move_into_place(FileInstall *job) {
     const InstallOptions &options = install_options;
+    put_data_on_disk(*job);
     finish_temporary(job);
     hold_interruptions();
     clear_lock_flags(*job);

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,70 +17,79 @@ constexpr const char *LOGIN_DEFS_PATH = "/etc/login.defs";
 constexpr const char *DEFAULT_PATH = "/usr/local/bin:/usr/bin:/bin";
 constexpr const char *DEFAULT_SUPATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr mode_t DEFAULT_UMASK = 022;
+// Longer lines are not ones we can read, and are skipped.
+constexpr size_t LINE_MAX_LENGTH = 4096;
 
 // What login.defs says for the account, with the defaults where it is silent.
+// Plain buffers: the supervisor is built from the same layer and stays small.
 struct LoginDefaults {
-    std::string path;
-    mode_t mask = DEFAULT_UMASK;
+    const char *path_key;  // ENV_PATH or ENV_SUPATH
+    char path[LINE_MAX_LENGTH];
+    mode_t mask;
 };
 
 const char *or_empty(const char *text) { return text != nullptr ? text : ""; }
 
-// The whole file, or "" when it cannot be read: every key then has its default.
-std::string read_login_defs() {
-    std::string text;
-    int fd = open(LOGIN_DEFS_PATH, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd == -1) return text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got == -1 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    close(fd);
-    return text;
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // The octal value of text, or false when it is not one a mask can have.
-bool parse_mask(const std::string &text, mode_t *mask) {
-    if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos)
-        return false;
-    *mask = static_cast<mode_t>(strtoul(text.c_str(), nullptr, 8));
+bool parse_mask(const char *text, mode_t *mask) {
+    size_t length = strlen(text);
+    if (length == 0 || length > 4 || strspn(text, "01234567") != length) return false;
+    *mask = static_cast<mode_t>(strtoul(text, nullptr, 8));
     return true;
 }
 
-// "KEY value" lines; "#" starts a comment and the last readable occurrence
-// of a key wins. ENV_PATH and ENV_SUPATH may be written "PATH=dirs" or "dirs".
-LoginDefaults login_defaults(uid_t uid) {
-    LoginDefaults found{uid == 0 ? DEFAULT_SUPATH : DEFAULT_PATH, DEFAULT_UMASK};
-    const char *path_key = uid == 0 ? "ENV_SUPATH" : "ENV_PATH";
-    std::string text = read_login_defs();
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        line = line.substr(0, line.find('#'));
-        const char *blanks = " \t\r";
-        size_t key_start = line.find_first_not_of(blanks);
-        if (key_start == std::string::npos) continue;
-        size_t key_end = line.find_first_of(blanks, key_start);
-        if (key_end == std::string::npos) continue;  // a key without a value
-        size_t value_start = line.find_first_not_of(blanks, key_end);
-        if (value_start == std::string::npos) continue;
-        size_t value_end = line.find_last_not_of(blanks);
-        std::string key = line.substr(key_start, key_end - key_start);
-        std::string value = line.substr(value_start, value_end + 1 - value_start);
-        if (key == path_key) {
-            if (value.rfind("PATH=", 0) == 0) value.erase(0, 5);
-            if (!value.empty()) found.path = value;
-        } else if (key == "UMASK") {
-            parse_mask(value, &found.mask);
+// One "KEY value" line, cut at "#"; the line is changed in place.
+void take_line(char *line, LoginDefaults *found) {
+    line[strcspn(line, "#")] = '\0';
+    char *key = line;
+    while (is_blank(*key)) key++;
+    char *value = key;
+    while (*value != '\0' && !is_blank(*value)) value++;
+    if (*value == '\0') return;  // no value
+    *value++ = '\0';
+    while (is_blank(*value)) value++;
+    char *end = value + strlen(value);
+    while (end > value && is_blank(end[-1])) *--end = '\0';
+    if (*value == '\0') return;
+    if (strcmp(key, found->path_key) == 0) {
+        if (strncmp(value, "PATH=", 5) == 0) value += 5;
+        if (*value != '\0') memcpy(found->path, value, strlen(value) + 1);
+    } else if (strcmp(key, "UMASK") == 0) {
+        parse_mask(value, &found->mask);
+    }
+}
+
+// Reads login.defs line by line; the last readable occurrence of a key
+// wins. A file that cannot be read leaves every default in place.
+void read_login_defs(LoginDefaults *found) {
+    int fd = open(LOGIN_DEFS_PATH, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd == -1) return;
+    char chunk[4096], line[LINE_MAX_LENGTH];
+    size_t length = 0;
+    bool too_long = false;
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got == -1 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; i++) {
+            if (chunk[i] != '\n') {
+                if (length + 1 < sizeof line)
+                    line[length++] = chunk[i];
+                else
+                    too_long = true;
+                continue;
+            }
+            line[length] = '\0';
+            if (!too_long) take_line(line, found);
+            length = 0;
+            too_long = false;
         }
     }
-    return found;
+    line[length] = '\0';
+    if (!too_long) take_line(line, found);
+    close(fd);
 }
 
 }  // namespace
@@ -93,7 +101,11 @@ int setusercontext(void *, const struct passwd *account, uid_t uid, unsigned fla
         return -1;
     }
     // Read with our own privileges: the account need not be able to read it.
-    LoginDefaults defaults = login_defaults(uid);
+    LoginDefaults defaults;
+    defaults.path_key = uid == 0 ? "ENV_SUPATH" : "ENV_PATH";
+    strcpy(defaults.path, uid == 0 ? DEFAULT_SUPATH : DEFAULT_PATH);
+    defaults.mask = DEFAULT_UMASK;
+    read_login_defs(&defaults);
 
     // Groups first: once the user id has changed we may no longer set them.
     if (setgid(account->pw_gid) == -1) return -1;
@@ -111,7 +123,7 @@ int setusercontext(void *, const struct passwd *account, uid_t uid, unsigned fla
     if (setenv("LOGNAME", or_empty(account->pw_name), 1) == -1) return -1;
     if (setenv("HOME", or_empty(account->pw_dir), 1) == -1) return -1;
     if (setenv("SHELL", shell, 1) == -1) return -1;
-    if (setenv("PATH", defaults.path.c_str(), 1) == -1) return -1;
+    if (setenv("PATH", defaults.path, 1) == -1) return -1;
     umask(defaults.mask);
     return 0;
 }

@@ -682,6 +682,10 @@ TEST_P(NothingStarted, LauncherExitsOneNamingTheStep) {
     } else {
         // The launcher and the detached process fit, the command does not.
         request.before_exec = ts::become_user(service, 2);
+#ifdef SANITIZED_BUILD
+        // The leak check at exit needs a process of its own, which the limit forbids.
+        request.env_set = {"LSAN_OPTIONS=detect_leaks=0"};
+#endif
     }
     EXPECT_EQ(ts::launch(request.errors(err)), 1);
     EXPECT_EQ(ts::read_file_or_empty(err), c.message);

@@ -35,14 +35,15 @@ std::string first_line(const std::string &text) { return text.substr(0, text.fin
 
 }  // namespace
 
-LoopMount::LoopMount(const std::string &folder, const std::string &name, const std::string &type)
-    : path_(folder + "/" + name), image_(folder + "/" + name + ".img") {
+LoopMount::LoopMount(const std::string &folder, const std::string &name, const std::string &type,
+                     const std::string &options)
+    : path_(folder + "/" + name), image_(folder + "/" + name + ".img"), type_(type), options_(options) {
     if (!is_root()) {
         why_not_ = "mounting a " + type + " file system needs root";
         return;
     }
     if (type != "tmpfs" && !make_image(type)) return;
-    mount_ = std::make_unique<Mount>(path_, type, "", type == "tmpfs" ? "" : device_);
+    mount_ = std::make_unique<Mount>(path_, type, options, type == "tmpfs" ? "" : device_);
     if (!mount_->mounted()) {
         why_not_ = mount_->error() == strerror(ENODEV) ? "the kernel has no " + type + " file system"
                                                        : "cannot mount " + type + ": " + mount_->error();
@@ -75,6 +76,20 @@ bool LoopMount::make_image(const std::string &type) {
     }
     device_ = first_line(attached.out);
     return true;
+}
+
+bool LoopMount::remount() {
+    if (!mounted()) return false;
+    if (!mount_->unmount()) {
+        why_not_ = "cannot unmount " + type_ + ": " + mount_->error();
+        mount_.reset();
+        return false;
+    }
+    mount_ = std::make_unique<Mount>(path_, type_, options_, device_);
+    if (mount_->mounted()) return true;
+    why_not_ = "cannot mount " + type_ + " again: " + mount_->error();
+    mount_.reset();
+    return false;
 }
 
 void LoopMount::detach() {

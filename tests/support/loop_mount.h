@@ -16,10 +16,12 @@ namespace ts {
 // loop device detached and its image removed when the object goes away,
 // whatever the test's outcome. When it cannot be mounted here (not root, no
 // mkfs program, no such file system in the kernel, no loop device),
-// mounted() is false and why_not() says why, for the test's skip.
+// mounted() is false and why_not() says why, for the test's skip. options
+// are the file system's mount options ("" for its defaults).
 class LoopMount {
 public:
-    LoopMount(const std::string &folder, const std::string &name, const std::string &type);
+    LoopMount(const std::string &folder, const std::string &name, const std::string &type,
+              const std::string &options = "");
     ~LoopMount();
     LoopMount(const LoopMount &) = delete;
     LoopMount &operator=(const LoopMount &) = delete;
@@ -28,12 +30,15 @@ public:
     const std::string &why_not() const { return why_not_; }
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &file) const { return path_ + "/" + file; }
+    // Unmount and mount the same file system again, as a restart would;
+    // false when either fails, with why_not() saying why.
+    bool remount();
 
 private:
     bool make_image(const std::string &type);
     void detach();
 
-    std::string path_, image_, device_, why_not_;
+    std::string path_, image_, type_, options_, device_, why_not_;
     std::unique_ptr<Mount> mount_;
 };
 

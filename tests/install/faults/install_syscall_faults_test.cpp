@@ -171,6 +171,24 @@ TEST_F(SyscallFaults, FailedRenameKeepsTheOldTarget) {
     }
 }
 
+// With -S the new file is synced before any name moves: when that fails,
+// nothing is renamed or linked, not even the old file to its backup name.
+TEST_F(SyscallFaults, FailedSyncKeepsTheOldTarget) {
+    for (bool backup_asked : {false, true}) {
+        SCOPED_TRACE(backup_asked ? "-S -b" : "-S");
+        place_old_target();
+        std::vector<std::string> args{"-S"};
+        if (backup_asked) args.push_back("-b");
+        args.insert(args.end(), {source, target});
+        auto r = ts::install_under_fiu({"enable name=posix/io/sync/fdatasync,failinfo=" + EIO_CODE}, args);
+        EXPECT_EQ(r.status, 71);
+        EXPECT_EQ(ts::mask_temporaries(r.err),
+                  "install: fdatasync: " + dir + "/INS@XXXX: Input/output error\n");
+        EXPECT_EQ(ts::read_file(target), old_bytes);
+        expect_only({"target"});
+    }
+}
+
 // With -S -b the backup is made first (a link of the old target); when the
 // final rename fails, the old file is still the target, the backup whole, and
 // the temporary gone.
