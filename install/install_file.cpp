@@ -57,6 +57,7 @@ struct FileInstall {
     bool use_temporary = false;     // written beside the target and renamed over it
     bool files_match = false;       // the target already holds the right bytes and is kept
     bool data_in_memory = false;    // written through the page cache, not yet known to be on the disk
+    bool created = false;           // the target was created afresh by this call (not an old file reopened)
     unsigned long flags_found = 0;  // the installed (or kept) file's flags before we change them
     int source_fd = -1;
     int target_fd = -1;  // the file written (or kept), then the installed file
@@ -107,10 +108,16 @@ void put_back_lock_flags(const FileInstall &job, const char *name) {
     if (status.st_flags & LOCK_FLAGS) chflags_at_keeping_errno(job.directory_fd, name, status.st_flags);
 }
 
+// Our effective user id, the same for the whole run: asked once.
+uid_t our_uid() {
+    static const uid_t uid = geteuid();
+    return uid;
+}
+
 // The owner a file we create gets, and so the one a kept target must have.
 uid_t final_owner() {
     uid_t owner = install_options.owner_uid;
-    return owner != OWNER_UNCHANGED ? owner : geteuid();
+    return owner != OWNER_UNCHANGED ? owner : our_uid();
 }
 
 // Whether a file with this status still needs its owner or group changed.
@@ -244,7 +251,7 @@ int reopen_old_target(const FileInstall &job, int unlink_error) {
 // empty with mode 0600. The file is always one we create: a name that comes
 // back meanwhile is removed again, a few times. Descriptor or -1 with errno;
 // when the old file could not be unlinked, errno tells why.
-int open_new_target(const FileInstall &job) {
+int open_new_target(FileInstall &job) {
     int unlink_error = 0;
     if (job.target_exists) {
         clear_lock_flags(job);
@@ -256,6 +263,7 @@ int open_new_target(const FileInstall &job) {
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
         int fd = openat(job.directory_fd, job.target_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600);
+        job.created = fd >= 0;
         if (fd >= 0 || errno != EEXIST) return fd;
         if (unlink_error != 0) {
             fd = reopen_old_target(job, unlink_error);
@@ -433,7 +441,7 @@ void strip_written_file(FileInstall *job) {
         errno = EFTYPE;
         err(EX_OSERR, "stripping %s", job->target);
     }
-    if (status.st_uid != geteuid() || status.st_nlink != 1)
+    if (status.st_uid != our_uid() || status.st_nlink != 1)
         errx(EX_OSERR, "stripping %s: not the file written", job->target);
 }
 
@@ -555,7 +563,42 @@ void move_into_place(FileInstall *job) {
     check_installed_is_ours(*job);
 }
 
+// Whether files created in the directory start without any of our flags.
+// Of them only no-dump passes from a directory to the files made in it (ext4,
+// XFS); a directory with none of them passes none on. Asked once: every file
+// of a run is written in one directory.
+bool directory_passes_no_flags(int directory_fd) {
+    static bool asked = false;
+    static int asked_fd = -1;
+    static bool passes_none = false;
+    if (!asked || asked_fd != directory_fd) {
+        FlaggedStat status;
+        passes_none =
+            fstat_flags(directory_fd, &status) == 0 && (status.st_flags & (UF_NODUMP | LOCK_FLAGS)) == 0;
+        asked = true;
+        asked_fd = directory_fd;
+    }
+    return passes_none;
+}
+
+// A file this call has just created and written, with no owner or group to
+// set and nothing run on it since: what its status would tell is known (ours,
+// no flags) but for its mode, which the file creation mask or a default ACL
+// took from 0600; so the mode is set without asking.
+bool fresh_file_known(const FileInstall &job) {
+    const InstallOptions &options = install_options;
+    return job.created && !job.use_temporary && !options.strip && options.owner_uid == OWNER_UNCHANGED &&
+           options.group_gid == GROUP_UNCHANGED && directory_passes_no_flags(job.directory_fd);
+}
+
 void set_owner_and_mode(FileInstall *job) {
+    if (fresh_file_known(*job)) {
+        job->target_status.st_flags = 0;
+        job->flags_found = 0;
+        if (fchmod(job->target_fd, install_options.target_mode) != 0)
+            fail_on_installed(false, job->target_fd, 0, job->target, "chmod");
+        return;
+    }
     if (fstat_flags(job->target_fd, &job->target_status) != 0)
         fail_on_installed(job->files_match, job->target_fd, 0, job->target, nullptr);
 

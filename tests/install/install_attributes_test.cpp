@@ -46,6 +46,28 @@ TEST_F(FileFlags, ExplicitFlagsAreSet) {
     EXPECT_EQ(ts::attributes_of(tmp / "empty") & FLAG_BITS, 0);
 }
 
+// A directory marked no-dump passes the mark on to the files created in it;
+// the installed file still ends with the source's flags only, in a call of
+// its own and as the second file of a call.
+TEST_F(FileFlags, FlagsPassedOnByTheDirectoryAreNotKept) {
+    std::string dir = tmp / "nodump_dir";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ts::sh("chattr +d '" + dir + "'");
+    ts::write_file(dir + "/probe", "");
+    if ((ts::attributes_of(dir + "/probe") & FS_NODUMP_FL) == 0)
+        GTEST_SKIP() << "this file system passes no flags to new files";
+    ts::write_file(tmp / "src2", "more\n");
+    for (const auto &args : {std::vector<std::string>{tmp / "src", dir + "/one"},
+                             std::vector<std::string>{tmp / "src", tmp / "src2", dir}}) {
+        auto r = ts::install(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    for (const char *name : {"one", "src", "src2"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ts::attributes_of(dir + "/" + name) & FLAG_BITS, 0);
+    }
+}
+
 // An immutable target is replaced; the new file carries the source's flags
 // except no-dump, or exactly those of -f.
 TEST_F(FileFlags, ImmutableTargetIsReplaced) {
