@@ -125,8 +125,6 @@ void supervise(const DaemonOptions &options, char **command) {
     if (sigprocmask(SIG_SETMASK, &watched, &launcher_mask) == -1)
         fail_before_first_child(release_fd, "sigprocmask");
 
-    protect_from_oom();
-
     bool restarting = false;
     for (;;) {
         pid_t child = fork();
@@ -146,10 +144,16 @@ void supervise(const DaemonOptions &options, char **command) {
             if (sigprocmask(SIG_SETMASK, &launcher_mask, nullptr) == -1)
                 err(EXIT_LAUNCH_FAILED, "sigprocmask");
             // The command must be as killable as it would be without us.
+            // The first child was forked before the score was lowered and
+            // has nothing to put back, so its way to the exec stays short.
             restore_oom_score();
             return;
         }
 
+        // The supervisor lowers its score while the first child heads for
+        // its exec, and is protected by the time the launching process
+        // returns; later children inherit the lowered score and put it back.
+        if (!restarting) protect_from_oom();
         // Only the first child holds the launching process back.
         if (release_fd != -1) {
             close(release_fd);

@@ -1,6 +1,8 @@
-// Signal handlers that clean up after themselves and then let the signal do
-// what it would have done. Everything a handler touches is a lock-free atomic
-// or a sig_atomic_t, and it calls only async-signal-safe functions.
+// The one way a failed run cleans up: signal handlers that remove the file
+// being written and then let the signal do what it would have done, and the
+// same removal at exit for a run a fatal error ends. Everything a handler
+// touches is a lock-free atomic or a sig_atomic_t, and it calls only
+// async-signal-safe functions.
 #include "interruption.h"
 
 #include <atomic>

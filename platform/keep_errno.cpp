@@ -6,12 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-void unlink_keeping_errno(const char *path) {
-    int saved = errno;
-    unlink(path);
-    errno = saved;
-}
-
 void unlink_at_keeping_errno(int directory_fd, const char *name) {
     int saved = errno;
     unlinkat(directory_fd, name, 0);

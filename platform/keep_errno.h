@@ -4,9 +4,8 @@
 
 #include <cstddef>
 
-// unlink(2), close(2) and munmap(2), their own outcome ignored and errno left
-// as it was.
-void unlink_keeping_errno(const char *path);
+// unlinkat(2) (a file, not a directory), close(2) and munmap(2), their own
+// outcome ignored and errno left as it was.
 void unlink_at_keeping_errno(int directory_fd, const char *name);
 void close_keeping_errno(int fd);
 void unmap_keeping_errno(void *address, size_t length);

@@ -27,20 +27,27 @@ bool write_score(const char *text, size_t length) {
 }  // namespace
 
 void protect_from_oom() {
-    int fd = open(SCORE_PATH, O_RDONLY | O_CLOEXEC);
+    // One descriptor to read the score and to write the new one.
+    int fd = open(SCORE_PATH, O_RDWR | O_CLOEXEC);
     if (fd == -1) return;
     char text[16];
     ssize_t length = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (length <= 0) return;
+    if (length <= 0) {
+        close(fd);
+        return;
+    }
     text[length] = '\0';
     char *end;
     errno = 0;
     long score = strtol(text, &end, 10);
-    if (errno != 0 || end == text || score < -1000 || score > 1000) return;
+    if (errno != 0 || end == text || score < -1000 || score > 1000) {
+        close(fd);
+        return;
+    }
     starting_score = static_cast<int>(score);
     // Lowering the score needs CAP_SYS_RESOURCE; without it we simply stay as we are.
-    score_lowered = write_score("-1000", 5);
+    score_lowered = pwrite(fd, "-1000", 5, 0) == 5;
+    close(fd);
 }
 
 void restore_oom_score() {

@@ -40,15 +40,25 @@ constexpr int OPEN_ATTEMPTS = 10;
 // and never waiting (a FIFO without a reader fails with ENXIO at once), and
 // refuses anything but a regular file (EFTYPE) before it could be locked or
 // truncated; a terminal planted there does not become ours either. Never
-// truncated here: the content belongs to whoever holds the lock. -1 with errno.
-int open_regular_file(int directory_fd, const char *name, mode_t mode) {
+// truncated here: the content belongs to whoever holds the lock. The file's
+// status goes to opened, taken once for every check. -1 with errno.
+int open_regular_file(int directory_fd, const char *name, mode_t mode, struct stat *opened) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = open_of_type(directory_fd, name, flags, mode, S_IFREG, EFTYPE);
+    int fd = openat(directory_fd, name, flags, mode);
     if (fd == -1) return -1;
+    if (fstat(fd, opened) == -1) {
+        close_keeping_errno(fd);
+        return -1;
+    }
+    if (!S_ISREG(opened->st_mode)) {
+        close(fd);
+        errno = EFTYPE;
+        return -1;
+    }
     // Writes to a regular file never wait anyway; the flag only kept the
-    // open from hanging.
-    int status_flags = fcntl(fd, F_GETFL);
-    if (status_flags == -1 || fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == -1) {
+    // open from hanging. O_NONBLOCK is the only status flag we set, so
+    // clearing them all takes it away and leaves the rest as they are.
+    if (fcntl(fd, F_SETFL, 0) == -1) {
         close_keeping_errno(fd);
         return -1;
     }
@@ -137,10 +147,9 @@ PidFile *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
 
     int fd = -1;
     for (int attempt = 0; attempt < OPEN_ATTEMPTS; attempt++) {
-        fd = above_standard_streams(open_regular_file(directory_fd, name, mode));
-        if (fd == -1) break;
         struct stat opened, named;
-        if (fstat(fd, &opened) == -1 || refuse_planted(opened)) break;
+        fd = above_standard_streams(open_regular_file(directory_fd, name, mode, &opened));
+        if (fd == -1 || refuse_planted(opened)) break;
         if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
             if (errno == EWOULDBLOCK) {
                 pid_t holder = read_holder_pid(directory_fd, name);

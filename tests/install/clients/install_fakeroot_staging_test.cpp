@@ -12,6 +12,9 @@
 namespace {
 
 TEST(FakerootStaging, RootOwnersAndSetIdModesReachTheArchive) {
+#ifdef SANITIZED_BUILD
+    GTEST_SKIP() << "fakeroot preloads its library ahead of the sanitizer's runtime, which refuses that";
+#endif
     if (!ts::have_program("fakeroot")) GTEST_SKIP() << "fakeroot is not installed";
     ts::OrdinaryUser user;
     if (auto why = ts::find_ordinary_user(user); !why.empty()) GTEST_SKIP() << why;
