@@ -44,28 +44,29 @@ bool mapping_allowed(int fd);
 bool copy_by_mapping(int source_fd, int target_fd, const char *target_name, off_t size);
 void copy_by_reading(int source_fd, const char *source_name, int target_fd, const char *target_name);
 
-// Copies that let the file system do the work. clone_whole_file makes the
-// empty target a clone of the whole source and returns false when the kernel
-// cannot here (different file systems, a file system without clones, any
-// other refusal); nothing is then reported or removed, and the caller copies
-// the usual way. has_holes tells whether the source of this size has a hole
-// before its end, as SEEK_HOLE sees it, asked only when the source has fewer
-// blocks than bytes (false when the file system cannot tell); it moves the
-// source's offset. copy_by_segments gives the empty target
-// the source's size, then copies the source's data segments into it in reads
-// of COPY_BLOCK bytes, leaving the holes between them unwritten; its read and
-// write failures end the run as in copy_by_reading.
-// copy_in_kernel moves up to size bytes from the source's offset to the
-// target's with copy_file_range and returns how many it moved: it stops,
-// without a report, at the source's end, at size, or at the first call that
-// fails, for whatever reason. Both offsets are then where the copy stopped.
+// Copies that let the file system do the work.
+// clone_whole_file makes the empty target a clone of the whole source and
+// returns false when the kernel cannot here (different file systems, a file
+// system without clones, any other refusal); nothing is then reported or
+// removed, and the caller copies the usual way.
 bool clone_whole_file(int source_fd, int target_fd);
+// has_holes tells whether the source of this size has a hole before its end,
+// as SEEK_HOLE sees it, asked only when the source has fewer blocks than
+// bytes (false when the file system cannot tell); it moves the source's offset.
 bool has_holes(int source_fd, off_t size);
 // Whether a file of this size with this many 512-byte blocks may have holes
 // at all (fewer blocks than bytes); only then is SEEK_HOLE asked.
 bool may_have_holes(off_t size, blkcnt_t blocks);
+// copy_by_segments gives the empty target the source's size, then copies the
+// source's data segments into it in reads of COPY_BLOCK bytes, leaving the
+// holes between them unwritten; its read and write failures end the run as in
+// copy_by_reading.
 void copy_by_segments(int source_fd, const char *source_name, int target_fd, const char *target_name,
                       off_t size);
+// copy_in_kernel moves up to size bytes from the source's offset to the
+// target's with copy_file_range and returns how many it moved: it stops,
+// without a report, at the source's end, at size, or at the first call that
+// fails, for whatever reason. Both offsets are then where the copy stopped.
 off_t copy_in_kernel(int source_fd, int target_fd, off_t size);
 
 // The two compare routes. compare_by_mapping returns false when a mapping
