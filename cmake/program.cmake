@@ -3,7 +3,10 @@
 # built from main.cpp on top of it.
 
 # The programs carry no exceptions or RTTI: errors end the process where they happen.
-set(PROGRAM_COMPILE_OPTIONS -fno-exceptions -fno-rtti)
+# Both are single-threaded: a function's static is set up without the
+# thread-safe guard, whose library code would bring in the exception runtime
+# and its start-up allocation (three system calls in every run).
+set(PROGRAM_COMPILE_OPTIONS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 # Only the C library may be a run-time dependency.
 set(PROGRAM_LINK_OPTIONS -static-libstdc++ -static-libgcc)
 

@@ -82,13 +82,13 @@ off_t copy_segment(int source_fd, const char *source_name, int target_fd, const 
     return offset;
 }
 
-// What a run learns of one source device, so that it is asked once: whether
-// its file system may be mapped, and whether the kernel refused to clone from
-// it. Every file of a run is written in one directory (the target directory,
-// or the directory of the one target), so a refusal holds for the whole run.
+// What a run learns of one source device, so that it is asked once: its file
+// system's type, whether that may be mapped, and whether the kernel refused
+// to clone from it. Every file of a run is written in one directory (the
+// target directory, or the directory of the one target), so a refusal holds
+// for the whole run.
 struct DeviceFacts {
     dev_t device;
-    bool mapping_known;
     bool may_map;
     bool clone_refused;
 };
@@ -99,11 +99,25 @@ constexpr int KNOWN_DEVICES = 8;
 DeviceFacts known_devices[KNOWN_DEVICES];
 int known_device_count = 0;
 
-DeviceFacts &facts_of(dev_t device) {
+// File systems that have no clones at all: a clone from them is not tried.
+bool never_clones(const char *type) {
+    return type != nullptr && (strcmp(type, "ext4") == 0 || strcmp(type, "tmpfs") == 0);
+}
+
+bool type_may_be_mapped(const char *type) {
+    if (install_options.mapping_disabled || type == nullptr) return false;
+    // Only these two are trusted to serve a read-only shared mapping well.
+    return strcmp(type, "ufs") == 0 || strcmp(type, "cd9660") == 0;
+}
+
+// The facts of the device of the source open at source_fd; its file system is
+// asked about on the first file from the device.
+DeviceFacts &facts_of(dev_t device, int source_fd) {
     for (int i = 0; i < known_device_count; ++i)
         if (known_devices[i].device == device) return known_devices[i];
     int slot = known_device_count < KNOWN_DEVICES ? known_device_count++ : KNOWN_DEVICES - 1;
-    known_devices[slot] = DeviceFacts{device, false, false, false};
+    const char *type = fs_type_name(source_fd);
+    known_devices[slot] = DeviceFacts{device, type_may_be_mapped(type), never_clones(type)};
     return known_devices[slot];
 }
 
@@ -139,10 +153,7 @@ void copy_whole(int source_fd, const char *source_name, int target_fd, const cha
 
 bool mapping_allowed(int fd) {
     if (install_options.mapping_disabled) return false;
-    const char *type = fs_type_name(fd);
-    if (type == nullptr) return false;
-    // Only these two are trusted to serve a read-only shared mapping well.
-    return strcmp(type, "ufs") == 0 || strcmp(type, "cd9660") == 0;
+    return type_may_be_mapped(fs_type_name(fd));
 }
 
 bool copy_by_mapping(int source_fd, int target_fd, const char *target_name, off_t size) {
@@ -234,7 +245,7 @@ void copy_contents(int source_fd, const char *source_name, int target_fd, const 
 
 bool copy_to_new_file(int source_fd, const char *source_name, int target_fd, const char *target_name,
                       const struct stat &source) {
-    DeviceFacts &facts = facts_of(source.st_dev);
+    DeviceFacts &facts = facts_of(source.st_dev, source_fd);
     if (!facts.clone_refused) {
         if (clone_whole_file(source_fd, target_fd)) return true;
         facts.clone_refused = refused_for_the_device(errno);
@@ -246,13 +257,8 @@ bool copy_to_new_file(int source_fd, const char *source_name, int target_fd, con
         // Looking moved the source; the segment copy finds its own way.
         if (!holes && lseek(source_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", source_name);
     }
-    if (size <= MAP_COPY_LIMIT) {
-        if (!facts.mapping_known) {
-            facts.may_map = mapping_allowed(source_fd);
-            facts.mapping_known = true;
-        }
-        if (facts.may_map && copy_by_mapping(source_fd, target_fd, target_name, size)) return false;
-    }
+    if (size <= MAP_COPY_LIMIT && facts.may_map && copy_by_mapping(source_fd, target_fd, target_name, size))
+        return false;
     if (holes)
         copy_by_segments(source_fd, source_name, target_fd, target_name, size);
     else

@@ -108,9 +108,15 @@ void put_back_lock_flags(const FileInstall &job, const char *name) {
     if (status.st_flags & LOCK_FLAGS) chflags_at_keeping_errno(job.directory_fd, name, status.st_flags);
 }
 
-// Our effective user id, the same for the whole run: asked once.
+// Our effective user id, the same for the whole run: asked once, and only by
+// a run that needs it.
 uid_t our_uid() {
-    static const uid_t uid = geteuid();
+    static bool asked = false;
+    static uid_t uid = 0;
+    if (!asked) {
+        uid = geteuid();
+        asked = true;
+    }
     return uid;
 }
 
@@ -332,8 +338,13 @@ void open_target_directory(FileInstall *job) {
 // The rules for the target, in one place. False, after a warning, when an
 // existing target inside a target directory is not a regular file; the same
 // target named by the user ends the run.
-bool check_target(FileInstall *job) {
-    job->target_exists = lstat_flags_at(job->directory_fd, job->target_name, &job->target_status) == 0;
+bool check_target(FileInstall *job, const TargetOperand &operand) {
+    if (!job->to_directory && operand.looked_at) {
+        job->target_exists = operand.exists;
+        job->target_status = operand.status;
+    } else {
+        job->target_exists = lstat_flags_at(job->directory_fd, job->target_name, &job->target_status) == 0;
+    }
     // A symbolic link at the target is replaced by the new file; what it
     // names is never looked at.
     job->target_is_link = job->target_exists && S_ISLNK(job->target_status.st.st_mode);
@@ -565,34 +576,30 @@ void move_into_place(FileInstall *job) {
 
 // Whether files created in the directory start without any of our flags.
 // Of them only no-dump passes from a directory to the files made in it (ext4,
-// XFS); a directory with none of them passes none on. Asked once: every file
-// of a run is written in one directory.
-bool directory_passes_no_flags(int directory_fd) {
-    static bool asked = false;
-    static int asked_fd = -1;
-    static bool passes_none = false;
-    if (!asked || asked_fd != directory_fd) {
+// XFS); a directory with none of them passes none on. A target directory's
+// flags came with the look at it; a single target's directory is asked once.
+bool directory_passes_no_flags(const FileInstall &job, const TargetOperand &operand) {
+    unsigned long flags = operand.directory_flags;
+    if (!job.to_directory) {
         FlaggedStat status;
-        passes_none =
-            fstat_flags(directory_fd, &status) == 0 && (status.st_flags & (UF_NODUMP | LOCK_FLAGS)) == 0;
-        asked = true;
-        asked_fd = directory_fd;
+        if (fstat_flags(job.directory_fd, &status) != 0) return false;
+        flags = status.st_flags;
     }
-    return passes_none;
+    return (flags & (UF_NODUMP | LOCK_FLAGS)) == 0;
 }
 
 // A file this call has just created and written, with no owner or group to
 // set and nothing run on it since: what its status would tell is known (ours,
 // no flags) but for its mode, which the file creation mask or a default ACL
 // took from 0600; so the mode is set without asking.
-bool fresh_file_known(const FileInstall &job) {
+bool fresh_file_known(const FileInstall &job, const TargetOperand &operand) {
     const InstallOptions &options = install_options;
     return job.created && !job.use_temporary && !options.strip && options.owner_uid == OWNER_UNCHANGED &&
-           options.group_gid == GROUP_UNCHANGED && directory_passes_no_flags(job.directory_fd);
+           options.group_gid == GROUP_UNCHANGED && directory_passes_no_flags(job, operand);
 }
 
-void set_owner_and_mode(FileInstall *job) {
-    if (fresh_file_known(*job)) {
+void set_owner_and_mode(FileInstall *job, const TargetOperand &operand) {
+    if (fresh_file_known(*job, operand)) {
         job->target_status.st_flags = 0;
         job->flags_found = 0;
         if (fchmod(job->target_fd, install_options.target_mode) != 0)
@@ -634,10 +641,47 @@ void set_file_flags(FileInstall *job, unsigned long flags_word, unsigned call_fl
 
 }  // namespace
 
-int open_directory(const char *path) { return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC); }
+void look_at_target_operand(const char *path, TargetOperand *operand) {
+    // O_PATH: nothing is opened for real, so a fifo or device here is only
+    // looked at. A link at the end is looked at itself first: that is what a
+    // single target needs to know, and only a link need be looked up again.
+    int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        operand->looked_at = errno == ENOENT;
+        return;
+    }
+    FlaggedStat status;
+    if (fstat_flags(fd, &status) != 0) {
+        close(fd);
+        return;
+    }
+    if (S_ISLNK(status.st.st_mode)) {
+        operand->looked_at = true;
+        operand->exists = true;
+        operand->status = status;
+        close(fd);
+        // Links in the path as given are followed: one naming a directory
+        // makes it the target directory.
+        fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        if (fstat_flags(fd, &status) != 0) {
+            close(fd);
+            return;
+        }
+    }
+    if (!S_ISDIR(status.st.st_mode)) {
+        operand->looked_at = true;
+        operand->exists = true;
+        operand->status = status;
+        close(fd);
+        return;
+    }
+    operand->directory_fd = fd;
+    operand->directory_flags = status.st_flags;
+}
 
-void install_file(const char *source, const char *target, int directory_fd, unsigned long flags_word,
-                  unsigned call_flags) {
+void install_file(const char *source, const char *target, const TargetOperand &operand,
+                  unsigned long flags_word, unsigned call_flags) {
     const InstallOptions &options = install_options;
     FileInstall job;
     job.source = source;
@@ -649,12 +693,12 @@ void install_file(const char *source, const char *target, int directory_fd, unsi
 
     check_source(&job);
     if (job.to_directory) {
-        job.directory_fd = directory_fd;
+        job.directory_fd = operand.directory_fd;
         join_target_name(&job);
     } else {
         open_target_directory(&job);
     }
-    if (!check_target(&job)) {
+    if (!check_target(&job, operand)) {
         if (job.source_fd >= 0) close(job.source_fd);
         if (job.directory_opened) close(job.directory_fd);
         return;
@@ -663,16 +707,17 @@ void install_file(const char *source, const char *target, int directory_fd, unsi
     // From here on a SIGPIPE (a verbose line into a closed pipe) waits until
     // the file is complete.
     start_file();
-    bool comparable = job.target_exists && !job.target_is_link && may_keep(job.target_status);
-    if (options.compare && !options.strip && comparable) compare_before_writing(&job);
+    bool comparable =
+        options.compare && job.target_exists && !job.target_is_link && may_keep(job.target_status);
+    if (!options.strip && comparable) compare_before_writing(&job);
     if (!job.files_match) write_new_file(&job);
     if (options.strip) strip_written_file(&job);
-    if (options.compare && options.strip && comparable && job.use_temporary) compare_after_strip(&job);
+    if (options.strip && comparable && job.use_temporary) compare_after_strip(&job);
     if (job.use_temporary && !job.files_match)
         move_into_place(&job);
     else if (keeps_source_times(job))
         keep_source_times(job);
-    set_owner_and_mode(&job);
+    set_owner_and_mode(&job, operand);
     if (!job.null_source) set_file_flags(&job, flags_word, call_flags);
     finish_file();
     close(job.target_fd);

@@ -1,15 +1,33 @@
 // Installing one file with its owner, group, mode and flags.
 #pragma once
 
-// Open the directory at path (links on the way followed) for install_file's
-// TO_DIRECTORY calls. Descriptor or -1 with errno.
-int open_directory(const char *path);
+#include "file_flags.h"
+
+// What the run learnt of the last operand by looking at it once, handed to
+// every install_file call so that nothing is asked twice.
+struct TargetOperand {
+    // A target directory, open (O_PATH), and its flag word: every file goes in
+    // through this descriptor. -1 when the operand is not a directory.
+    int directory_fd = -1;
+    unsigned long directory_flags = 0;
+    // A single target: whether it was looked at (without following a link at
+    // its end), and if so whether it exists and its status. When not looked
+    // at (the lookup failed other than with ENOENT), install_file looks.
+    bool looked_at = false;
+    bool exists = false;
+    FlaggedStat status{};
+};
+
+// Look at the last operand: a directory (a link to one included) is opened,
+// anything else is described. Never fails: a failed lookup leaves the
+// operand not a directory and not looked at.
+void look_at_target_operand(const char *path, TargetOperand *operand);
 
 // Put source at target, or with TO_DIRECTORY inside the directory target
-// that directory_fd holds open (otherwise directory_fd is not used), with the
-// requested owner, group, mode and flags. Every step works relative to that
-// directory (for a single target: its own, opened here once). Returns after a
-// completed install or after warning that an existing target in a target
-// directory is not a regular file; any other failure ends the run.
-void install_file(const char *source, const char *target, int directory_fd, unsigned long flags_word,
-                  unsigned call_flags);
+// that operand holds open, with the requested owner, group, mode and flags.
+// Every step works relative to that directory (for a single target: its own,
+// opened here once). Returns after a completed install or after warning that
+// an existing target in a target directory is not a regular file; any other
+// failure ends the run.
+void install_file(const char *source, const char *target, const TargetOperand &operand,
+                  unsigned long flags_word, unsigned call_flags);

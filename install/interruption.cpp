@@ -28,6 +28,10 @@ volatile sig_atomic_t holding = 0;         // creating_file to file_created, hol
 volatile sig_atomic_t waiting_signal = 0;  // an interrupting signal that came meanwhile
 volatile sig_atomic_t in_file = 0;         // between start_file and finish_file
 volatile sig_atomic_t pipe_broke = 0;      // a SIGPIPE that came meanwhile
+// While the handlers are put in place, a signal is only noted here: it is
+// not yet known whether the caller ignores it.
+volatile sig_atomic_t setting_up = 0;
+volatile sig_atomic_t came_while_setting_up[NSIG];
 
 constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -74,6 +78,10 @@ void remove_at_exit() {
 }
 
 void on_interruption(int signal_number) {
+    if (setting_up) {
+        came_while_setting_up[signal_number] = 1;
+        return;
+    }
     if (holding) {
         waiting_signal = signal_number;
         return;
@@ -82,6 +90,10 @@ void on_interruption(int signal_number) {
 }
 
 void on_broken_pipe(int signal_number) {
+    if (setting_up) {
+        came_while_setting_up[signal_number] = 1;
+        return;
+    }
     if (in_file) {
         pipe_broke = 1;
         return;
@@ -89,8 +101,12 @@ void on_broken_pipe(int signal_number) {
     end_by(signal_number);
 }
 
-// Install handler for signal_number unless the caller ignores it.
-void handle(int signal_number, void (*handler)(int)) {
+// Put handler in place for signal_number, unless the caller ignores it: one
+// call that sets the handler and tells what was there, and a second only for
+// an ignored signal, to ignore it again. A signal that comes in between is
+// only noted (setting_up), so an ignored one is never acted on. False when
+// the caller ignores it.
+bool handle(int signal_number, void (*handler)(int)) {
     struct sigaction action = {};
     action.sa_handler = handler;
     action.sa_flags = SA_RESTART;
@@ -98,19 +114,28 @@ void handle(int signal_number, void (*handler)(int)) {
     sigemptyset(&action.sa_mask);
     for (int other : INTERRUPTING_SIGNALS) sigaddset(&action.sa_mask, other);
     sigaddset(&action.sa_mask, SIGPIPE);
-    // Asked before anything is changed, so that an ignored signal is never
-    // caught even for a moment.
     struct sigaction previous;
-    if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) return;
-    sigaction(signal_number, &action, nullptr);
+    if (sigaction(signal_number, &action, &previous) != 0) return false;
+    if (previous.sa_handler != SIG_IGN) return true;
+    sigaction(signal_number, &previous, nullptr);
+    return false;
 }
 
 }  // namespace
 
 void prepare_for_signals(bool with_verbose_lines) {
     atexit(remove_at_exit);
-    for (int signal_number : INTERRUPTING_SIGNALS) handle(signal_number, on_interruption);
-    if (with_verbose_lines) handle(SIGPIPE, on_broken_pipe);
+    setting_up = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    bool caught[NSIG] = {};
+    for (int signal_number : INTERRUPTING_SIGNALS)
+        caught[signal_number] = handle(signal_number, on_interruption);
+    if (with_verbose_lines) caught[SIGPIPE] = handle(SIGPIPE, on_broken_pipe);
+    setting_up = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // One that came meanwhile, and is not ignored, now does what it does.
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (came_while_setting_up[signal_number] && caught[signal_number]) raise(signal_number);
 }
 
 void start_file() {

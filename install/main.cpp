@@ -1,6 +1,5 @@
 // install: copy files into place with their final owner, group, mode and
 // flags, or create directory paths (-d).
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -29,31 +28,31 @@ void run_directory_mode(const CommandLine &command_line) {
 // Every operand but the last into the last when it is a directory, otherwise
 // exactly one source to one target. The last operand is looked up once: a
 // directory is opened then and every file goes in through that descriptor,
-// whatever happens to the path meanwhile.
+// whatever happens to the path meanwhile; a single target's status is handed
+// on, not asked again.
 void run_file_mode(const CommandLine &command_line) {
     int count = command_line.operand_count;
     char **operands = command_line.operands;
     const char *target = operands[count - 1];
-    // O_PATH: nothing is opened for real, so a fifo or device here is only looked at.
-    int target_fd = open(target, O_PATH | O_CLOEXEC);
-    struct stat target_status;
-    bool target_found = target_fd >= 0 && fstat(target_fd, &target_status) == 0;
-    if (target_found && S_ISDIR(target_status.st_mode)) {
+    TargetOperand operand;
+    look_at_target_operand(target, &operand);
+    if (operand.directory_fd >= 0) {
         for (int i = 0; i < count - 1; ++i)
-            install_file(operands[i], target, target_fd, command_line.flags_word,
+            install_file(operands[i], target, operand, command_line.flags_word,
                          command_line.call_flags | TO_DIRECTORY);
-        close(target_fd);
+        // The directory stays open until the run ends, which closes it.
         return;
     }
-    if (target_fd >= 0) close(target_fd);
     if (count != 2) {
-        if (!target_found)
+        // Links followed, as the words say: a dangling one names nothing.
+        struct stat status;
+        if (stat(target, &status) != 0)
             warnx("target directory `%s' does not exist", target);
         else
             warnx("target `%s' is not a directory", target);
         print_usage();
     }
-    install_file(operands[0], target, -1, command_line.flags_word, command_line.call_flags);
+    install_file(operands[0], target, operand, command_line.flags_word, command_line.call_flags);
 }
 
 }  // namespace
