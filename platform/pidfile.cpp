@@ -25,10 +25,38 @@ struct PidFile {
     int directory_fd;
     dev_t device;
     ino_t inode;
-    char *name;
+    char name[NAME_MAX + 1];  // one component: a longer one cannot have been opened
 };
 
 namespace {
+
+// Handles come from these slots first: a process keeps one pid file, and the
+// launcher's way to the command then allocates nothing, which would cost the
+// start-up of the allocator in every launch. Past them, from the heap.
+constexpr int HANDLE_SLOTS = 4;
+PidFile handle_slots[HANDLE_SLOTS];
+bool slot_taken[HANDLE_SLOTS];
+
+// Null with errno when none can be had.
+PidFile *take_handle() {
+    for (int i = 0; i < HANDLE_SLOTS; i++) {
+        if (!slot_taken[i]) {
+            slot_taken[i] = true;
+            return &handle_slots[i];
+        }
+    }
+    return static_cast<PidFile *>(malloc(sizeof(PidFile)));
+}
+
+void give_back_handle(PidFile *handle) {
+    for (int i = 0; i < HANDLE_SLOTS; i++) {
+        if (handle == &handle_slots[i]) {
+            slot_taken[i] = false;
+            return;
+        }
+    }
+    free(handle);
+}
 
 // A holder that has just taken the lock has not written its pid yet.
 constexpr int EMPTY_READ_ATTEMPTS = 20;
@@ -171,13 +199,16 @@ PidFile *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
 
         if (ftruncate(fd, 0) == -1) break;
         size_t name_size = strlen(name) + 1;
-        PidFile *handle = static_cast<PidFile *>(malloc(sizeof(PidFile) + name_size));
+        if (name_size > sizeof handle_slots[0].name) {
+            errno = ENAMETOOLONG;
+            break;
+        }
+        PidFile *handle = take_handle();
         if (handle == nullptr) break;
         handle->fd = fd;
         handle->directory_fd = directory_fd;
         handle->device = opened.st_dev;
         handle->inode = opened.st_ino;
-        handle->name = reinterpret_cast<char *>(handle + 1);
         memcpy(handle->name, name, name_size);
         return handle;
     }
@@ -211,10 +242,10 @@ int pidfile_remove(PidFile *handle) {
     if (fstatat(handle->directory_fd, handle->name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == handle->device && named.st_ino == handle->inode)
         result = unlinkat(handle->directory_fd, handle->name, 0);
-    // Closing last releases the lock, once the name is gone. free leaves errno
-    // alone, so a failed unlink is still what the caller sees.
+    // Closing last releases the lock, once the name is gone. Giving the handle
+    // back leaves errno alone, so a failed unlink is still what the caller sees.
     close_keeping_errno(handle->fd);
     close_keeping_errno(handle->directory_fd);
-    free(handle);
+    give_back_handle(handle);
     return result;
 }

@@ -13,10 +13,45 @@
 
 namespace {
 
-char *title_area;   // where argv[0] was
+// The area noted at start-up; it is moved out of the way only when the first
+// title is written, so a run that never sets one never copies it, and the
+// copy stays off the way of a launch that does.
+int argument_count;
+char **arguments;
+char *area_start;    // where argv[0] was
+char *area_end;      // past the last string's NUL in the run
+bool moved = false;  // arguments and environment now point at the copy
+
+char *title_area;   // area_start once the area is free to write
 size_t title_size;  // bytes up to the end of the last string in the run, its NUL included
 
 bool inside(const char *text, const char *start, const char *end) { return text >= start && text < end; }
+
+// One copy of the whole area, with every pointer into it moved along, so
+// that arguments and environment survive the title written over them.
+// Pointers set since start-up to strings elsewhere (a changed argv[0], a new
+// variable) are left as they are.
+void move_area_out() {
+    moved = true;
+    char *start = area_start;
+    char *end = area_end;
+    size_t size = static_cast<size_t>(end - start);
+    char *copy = static_cast<char *>(malloc(size));
+    if (copy == nullptr) return;  // no title then, but nothing is lost either
+    memcpy(copy, start, size);
+    for (int i = 0; i < argument_count; i++)
+        if (inside(arguments[i], start, end)) arguments[i] = copy + (arguments[i] - start);
+    for (char **variable = environ; variable != nullptr && *variable != nullptr; variable++)
+        if (inside(*variable, start, end)) *variable = copy + (*variable - start);
+    // The C library keeps its own pointers to the program's name.
+    if (inside(program_invocation_name, start, end))
+        program_invocation_name = copy + (program_invocation_name - start);
+    if (inside(program_invocation_short_name, start, end))
+        program_invocation_short_name = copy + (program_invocation_short_name - start);
+
+    title_area = start;
+    title_size = size;
+}
 
 }  // namespace
 
@@ -32,28 +67,15 @@ void proctitle_init(int argc, char **argv) {
         for (char **variable = environ; *variable != nullptr && *variable == end; variable++)
             end += strlen(*variable) + 1;
     }
-
-    // One copy of the whole area, with every pointer into it moved along, so
-    // that arguments and environment survive the title written over them.
-    size_t size = static_cast<size_t>(end - start);
-    char *copy = static_cast<char *>(malloc(size));
-    if (copy == nullptr) return;  // no title then, but nothing is lost either
-    memcpy(copy, start, size);
-    for (int i = 0; i < argc; i++)
-        if (inside(argv[i], start, end)) argv[i] = copy + (argv[i] - start);
-    for (char **variable = environ; variable != nullptr && *variable != nullptr; variable++)
-        if (inside(*variable, start, end)) *variable = copy + (*variable - start);
-    // The C library keeps its own pointers to the program's name.
-    if (inside(program_invocation_name, start, end))
-        program_invocation_name = copy + (program_invocation_name - start);
-    if (inside(program_invocation_short_name, start, end))
-        program_invocation_short_name = copy + (program_invocation_short_name - start);
-
-    title_area = start;
-    title_size = size;
+    argument_count = argc;
+    arguments = argv;
+    area_start = start;
+    area_end = end;
 }
 
 void setproctitle(const char *format, ...) {
+    if (area_start == nullptr) return;
+    if (!moved) move_area_out();
     if (title_area == nullptr || title_size < 2) return;
 
     // At most title_size - 1 characters, so the area always ends in a NUL.

@@ -61,6 +61,59 @@ TEST_F(CommandLine, UsageErrorsPrintTheUsageTextAndExit64) {
     EXPECT_EQ(ts::read_file(tmp / "c"), "gamma\n");
 }
 
+// The last operand is looked at once, a link at its end on its own first:
+// a link to a directory makes the directory form, any other link is a single
+// target that is replaced, and the words of a refusal follow the link.
+struct LastOperandCase {
+    const char *label;
+    const char *link_to;  // what the last operand "last" is a link to
+    std::vector<std::string> sources;
+    int status;
+    std::string err;                 // before the usage text when the status is 64
+    std::vector<std::string> lands;  // files that hold "alpha\n" afterwards
+};
+
+TEST_F(CommandLine, LastOperandIsALinkAsGiven) {
+    ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0755), 0);
+    const LastOperandCase cases[] = {
+        {"dangling link, three operands",
+         "nowhere",
+         {"a", "b"},
+         64,
+         "install: target directory `last' does not exist\n",
+         {}},
+        {"link to a file, three operands",
+         "c",
+         {"a", "b"},
+         64,
+         "install: target `last' is not a directory\n",
+         {}},
+        {"link to a directory, three operands", "dir", {"a", "b"}, 0, "", {"dir/a"}},
+        {"link to a directory, two operands", "dir", {"a"}, 0, "", {"dir/a"}},
+        {"dangling link, two operands", "nowhere", {"a"}, 0, "", {"last"}},
+        {"link to a file, two operands", "c", {"a"}, 0, "", {"last"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink((tmp / "last").c_str());
+        unlink((tmp / "dir/a").c_str());
+        ASSERT_EQ(symlink(c.link_to, (tmp / "last").c_str()), 0);
+        std::vector<std::string> args = c.sources;
+        args.push_back("last");
+        auto r = run_here(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.status == 64 ? c.err + ts::install_usage : c.err);
+        for (const auto &landed : c.lands) {
+            struct stat status;
+            ASSERT_EQ(lstat((tmp / landed).c_str(), &status), 0) << landed;
+            EXPECT_TRUE(S_ISREG(status.st_mode)) << landed;
+            EXPECT_EQ(ts::read_file(tmp / landed), "alpha\n") << landed;
+        }
+        EXPECT_EQ(ts::read_file(tmp / "c"), "gamma\n");
+        EXPECT_FALSE(ts::exists(tmp / "nowhere"));
+    }
+}
+
 struct RefusalCase {
     const char *label;
     std::vector<std::string> args;
