@@ -53,10 +53,7 @@ void write_or_fail(int target_fd, const char *target_name, const char *data, siz
 }
 
 // A read that failed ends the run likewise, naming the source.
-[[noreturn]] void fail_read(const char *source_name, const char *target_name) {
-    (void)target_name;
-    err(EX_OSERR, "%s", source_name);
-}
+[[noreturn]] void fail_read(const char *source_name) { err(EX_OSERR, "%s", source_name); }
 
 constexpr off_t NO_END = std::numeric_limits<off_t>::max();
 
@@ -73,7 +70,7 @@ off_t copy_segment(int source_fd, const char *source_name, int target_fd, const 
         off_t left = end - offset;
         size_t wanted = left < static_cast<off_t>(COPY_BLOCK) ? static_cast<size_t>(left) : COPY_BLOCK;
         ssize_t count = read(source_fd, copy_buffer, wanted);
-        if (count < 0) fail_read(source_name, target_name);
+        if (count < 0) fail_read(source_name);
         if (count == 0) break;
         write_or_fail(target_fd, target_name, copy_buffer, static_cast<size_t>(count));
         offset += count;
@@ -149,6 +146,18 @@ void copy_whole(int source_fd, const char *source_name, int target_fd, const cha
     copy_segment(source_fd, source_name, target_fd, target_name, reached, NO_END, size);
 }
 
+// The copy where no clone was made, both files at offset 0: through a
+// mapping where may_map allows it and the source is small enough, else its
+// data segments around the holes, or the whole source.
+void copy_without_clone(int source_fd, const char *source_name, int target_fd, const char *target_name,
+                        off_t size, bool holes, bool may_map) {
+    if (may_map && size <= MAP_COPY_LIMIT && copy_by_mapping(source_fd, target_fd, target_name, size)) return;
+    if (holes)
+        copy_by_segments(source_fd, source_name, target_fd, target_name, size);
+    else
+        copy_whole(source_fd, source_name, target_fd, target_name, size);
+}
+
 }  // namespace
 
 bool mapping_allowed(int fd) {
@@ -200,15 +209,15 @@ void copy_by_segments(int source_fd, const char *source_name, int target_fd, con
     while ((data = lseek(source_fd, offset, SEEK_DATA)) != -1) {
         // Finding the segment's end moves the offset; come back to its start.
         off_t hole = lseek(source_fd, data, SEEK_HOLE);
-        if (hole == -1 || lseek(source_fd, data, SEEK_SET) == -1) fail_read(source_name, target_name);
+        if (hole == -1 || lseek(source_fd, data, SEEK_SET) == -1) fail_read(source_name);
         if (lseek(target_fd, data, SEEK_SET) == -1) fail_write(target_name, -1);
         offset = copy_segment(source_fd, source_name, target_fd, target_name, data, hole);
     }
     // ENXIO: no data after offset, only a hole up to the end, or the end.
-    if (errno != ENXIO) fail_read(source_name, target_name);
+    if (errno != ENXIO) fail_read(source_name);
     // A source that changed length meanwhile gives the target its new one.
     off_t length = lseek(source_fd, 0, SEEK_END);
-    if (length == -1) fail_read(source_name, target_name);
+    if (length == -1) fail_read(source_name);
     if (length != size && ftruncate(target_fd, length) != 0) fail_write(target_name, -1);
 }
 
@@ -234,13 +243,8 @@ void copy_contents(int source_fd, const char *source_name, int target_fd, const 
     bool holes = has_holes(source_fd, size);
     if (lseek(source_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", source_name);
     if (lseek(target_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", target_name);
-    if (size <= MAP_COPY_LIMIT && mapping_allowed(source_fd) &&
-        copy_by_mapping(source_fd, target_fd, target_name, size))
-        return;
-    if (holes)
-        copy_by_segments(source_fd, source_name, target_fd, target_name, size);
-    else
-        copy_whole(source_fd, source_name, target_fd, target_name, size);
+    copy_without_clone(source_fd, source_name, target_fd, target_name, size, holes,
+                       size <= MAP_COPY_LIMIT && mapping_allowed(source_fd));
 }
 
 bool copy_to_new_file(int source_fd, const char *source_name, int target_fd, const char *target_name,
@@ -257,12 +261,7 @@ bool copy_to_new_file(int source_fd, const char *source_name, int target_fd, con
         // Looking moved the source; the segment copy finds its own way.
         if (!holes && lseek(source_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", source_name);
     }
-    if (size <= MAP_COPY_LIMIT && facts.may_map && copy_by_mapping(source_fd, target_fd, target_name, size))
-        return false;
-    if (holes)
-        copy_by_segments(source_fd, source_name, target_fd, target_name, size);
-    else
-        copy_whole(source_fd, source_name, target_fd, target_name, size);
+    copy_without_clone(source_fd, source_name, target_fd, target_name, size, holes, facts.may_map);
     return false;
 }
 

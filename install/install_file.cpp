@@ -651,33 +651,25 @@ void look_at_target_operand(const char *path, TargetOperand *operand) {
         return;
     }
     FlaggedStat status;
-    if (fstat_flags(fd, &status) != 0) {
-        close(fd);
-        return;
-    }
-    if (S_ISLNK(status.st.st_mode)) {
+    bool described = fstat_flags(fd, &status) == 0;
+    if (described && !S_ISDIR(status.st.st_mode)) {
         operand->looked_at = true;
         operand->exists = true;
         operand->status = status;
-        close(fd);
+    }
+    if (described && S_ISLNK(status.st.st_mode)) {
         // Links in the path as given are followed: one naming a directory
         // makes it the target directory.
-        fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        if (fstat_flags(fd, &status) != 0) {
-            close(fd);
-            return;
-        }
-    }
-    if (!S_ISDIR(status.st.st_mode)) {
-        operand->looked_at = true;
-        operand->exists = true;
-        operand->status = status;
         close(fd);
-        return;
+        fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        described = fd >= 0 && fstat_flags(fd, &status) == 0;
     }
-    operand->directory_fd = fd;
-    operand->directory_flags = status.st_flags;
+    if (described && S_ISDIR(status.st.st_mode)) {
+        operand->directory_fd = fd;
+        operand->directory_flags = status.st_flags;
+    } else if (fd >= 0) {
+        close(fd);
+    }
 }
 
 void install_file(const char *source, const char *target, const TargetOperand &operand,

@@ -18,26 +18,23 @@ namespace {
 // copy stays off the way of a launch that does.
 int argument_count;
 char **arguments;
-char *area_start;    // where argv[0] was
-char *area_end;      // past the last string's NUL in the run
-bool moved = false;  // arguments and environment now point at the copy
-
-char *title_area;   // area_start once the area is free to write
-size_t title_size;  // bytes up to the end of the last string in the run, its NUL included
+char *area_start;        // where argv[0] was
+char *area_end;          // past the last string's NUL in the run
+bool area_free = false;  // arguments and environment point at the copy: the title may go there
 
 bool inside(const char *text, const char *start, const char *end) { return text >= start && text < end; }
 
 // One copy of the whole area, with every pointer into it moved along, so
 // that arguments and environment survive the title written over them.
 // Pointers set since start-up to strings elsewhere (a changed argv[0], a new
-// variable) are left as they are.
-void move_area_out() {
-    moved = true;
+// variable) are left as they are. False when no copy could be made: no
+// title then, but nothing is lost either.
+bool move_area_out() {
     char *start = area_start;
     char *end = area_end;
     size_t size = static_cast<size_t>(end - start);
     char *copy = static_cast<char *>(malloc(size));
-    if (copy == nullptr) return;  // no title then, but nothing is lost either
+    if (copy == nullptr) return false;
     memcpy(copy, start, size);
     for (int i = 0; i < argument_count; i++)
         if (inside(arguments[i], start, end)) arguments[i] = copy + (arguments[i] - start);
@@ -48,9 +45,7 @@ void move_area_out() {
         program_invocation_name = copy + (program_invocation_name - start);
     if (inside(program_invocation_short_name, start, end))
         program_invocation_short_name = copy + (program_invocation_short_name - start);
-
-    title_area = start;
-    title_size = size;
+    return true;
 }
 
 }  // namespace
@@ -75,8 +70,11 @@ void proctitle_init(int argc, char **argv) {
 
 void setproctitle(const char *format, ...) {
     if (area_start == nullptr) return;
-    if (!moved) move_area_out();
-    if (title_area == nullptr || title_size < 2) return;
+    if (!area_free && !(area_free = move_area_out())) return;
+    char *title_area = area_start;
+    // Bytes up to the end of the last string in the run, its NUL included.
+    size_t title_size = static_cast<size_t>(area_end - area_start);
+    if (title_size < 2) return;
 
     // At most title_size - 1 characters, so the area always ends in a NUL.
     size_t room = title_size - 1;
