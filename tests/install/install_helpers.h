@@ -17,7 +17,7 @@
 #include "file_attributes.h"
 #include "install_fixture.h"
 #include "mount.h"
-#include "strip_program.h"
+#include "strip_script.h"
 #include "test_support.h"
 
 namespace ts {

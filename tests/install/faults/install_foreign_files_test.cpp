@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "install_fixture.h"
-#include "strip_program.h"
+#include "strip_script.h"
 #include "test_support.h"
 
 namespace {

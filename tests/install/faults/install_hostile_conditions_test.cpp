@@ -17,7 +17,7 @@
 
 #include "fault_helpers.h"
 #include "file_attributes.h"
-#include "strip_program.h"
+#include "strip_script.h"
 
 namespace {
 

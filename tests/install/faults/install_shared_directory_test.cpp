@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "strip_program.h"
+#include "strip_script.h"
 #include "test_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "fault_helpers.h"
-#include "strip_program.h"
+#include "strip_script.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "strip_program.h"
+#include "strip_script.h"
 
 namespace ts {
 
