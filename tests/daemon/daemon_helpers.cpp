@@ -46,7 +46,8 @@ std::vector<std::string> stat_fields(pid_t pid) {
 }  // namespace
 
 int launch(const Launch &request, int timeout_ms) {
-    std::vector<std::string> argv = {daemon_bin};
+    // Started from a folder every account can enter: many requests become another account first.
+    std::vector<std::string> argv = {reachable_copy(daemon_bin)};
     argv.insert(argv.end(), request.args.begin(), request.args.end());
     pid_t pid = start(argv, request);
     return pid < 0 ? -1 : wait_for(pid, timeout_ms);

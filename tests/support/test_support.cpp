@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <poll.h>
 #include <pwd.h>
 #include <random>
@@ -351,10 +352,54 @@ RunResult run_function(const std::function<void()> &body, const FunctionOptions 
 RunResult install(const std::vector<std::string> &args, RunOptions options,
                   const std::vector<std::string> &wrapper) {
     std::vector<std::string> argv = wrapper;
-    argv.push_back(install_bin);
+    argv.push_back(wrapper.empty() ? install_bin : reachable_copy(install_bin));
     argv.insert(argv.end(), args.begin(), args.end());
     drop_strip_settings(options);
     return run(argv, options);
+}
+
+namespace {
+
+// The folder of reachable_copy's copies, one subfolder for each, so that two
+// programs of the same name do not meet. Only the process that made it
+// removes it: a child forked since that ends through exit() leaves it alone.
+struct ReachableFolder {
+    ReachableFolder() {
+        if (!path.empty() && chmod(path.c_str(), 0755) != 0)
+            ADD_FAILURE() << "chmod " << path << ": " << strerror(errno);
+    }
+    ~ReachableFolder() {
+        if (getpid() == maker) sh("rm -rf '" + path + "'");
+    }
+    std::string path = new_folder();
+    pid_t maker = getpid();
+    std::map<std::string, std::string> copies;  // original path -> copy
+
+    static std::string new_folder() {
+        const char *base = getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/sysutils-reachable-XXXXXX";
+        std::vector<char> buffer(templ.begin(), templ.end());
+        buffer.push_back('\0');
+        if (!mkdtemp(buffer.data())) {
+            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+            return "";
+        }
+        return buffer.data();
+    }
+};
+
+}  // namespace
+
+const std::string &reachable_copy(const std::string &path) {
+    static ReachableFolder folder;
+    auto found = folder.copies.find(path);
+    if (found != folder.copies.end()) return found->second;
+    std::string subfolder = folder.path + "/" + std::to_string(folder.copies.size());
+    if (mkdir(subfolder.c_str(), 0755) != 0 || chmod(subfolder.c_str(), 0755) != 0)
+        ADD_FAILURE() << "mkdir " << subfolder << ": " << strerror(errno);
+    std::string copy = subfolder + path.substr(path.rfind('/'));
+    write_file(copy, read_file(path), 0755);
+    return folder.copies.emplace(path, copy).first->second;
 }
 
 std::string find_ordinary_user(OrdinaryUser &user) {

@@ -102,7 +102,7 @@ pid_t start_function(const std::function<void()> &body, const FunctionOptions &o
 RunResult run_function(const std::function<void()> &body, const FunctionOptions &options = {});
 
 // Run our installer with args, through `wrapper` (a program such as setpriv
-// that then runs it) when one is given. DONTSTRIP and STRIPBIN from our own
+// that then runs it) when one is given, and then as its reachable_copy. DONTSTRIP and STRIPBIN from our own
 // environment are dropped, so that only what a test sets counts.
 RunResult install(const std::vector<std::string> &args, RunOptions options = {},
                   const std::vector<std::string> &wrapper = {});
@@ -116,6 +116,13 @@ struct OrdinaryUser {
 };
 // Why there is no such user here, or "" when user has been set.
 std::string find_ordinary_user(OrdinaryUser &user);
+
+// A copy of the file at path (a built program the tests run as another
+// account), with the same name and mode 0755, in a folder every account can
+// enter: the build folder may lie in one that only its owner can enter, such
+// as a clone in root's home. Made once per path by the first call, removed
+// when the test program ends.
+const std::string &reachable_copy(const std::string &path);
 
 // Names in dir of the installer's temporary files ("INS@" and four characters).
 std::vector<std::string> temporaries(const std::string &dir);

@@ -37,7 +37,7 @@ tar --numeric-owner -cf stage.tar -C stage .
     ts::RunOptions options;
     options.cwd = temp.path();
     std::vector<std::string> argv = user.wrapper;
-    argv.insert(argv.end(), {"fakeroot", "sh", "-c", script, "sh", ts::install_bin});
+    argv.insert(argv.end(), {"fakeroot", "sh", "-c", script, "sh", ts::reachable_copy(ts::install_bin)});
     ts::RunResult staged = ts::run(argv, options);
     ASSERT_EQ(staged.status, 0) << staged.err;
 

@@ -36,7 +36,7 @@ public:
             return;
         }
         std::vector<std::string> argv = user.wrapper;
-        argv.push_back(ATTACKER_BIN);
+        argv.push_back(ts::reachable_copy(ATTACKER_BIN));
         argv.insert(argv.end(), args.begin(), args.end());
         ts::StartOptions options;
         options.cwd = dir;
