@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 
@@ -145,30 +146,39 @@ unsigned long parse(const char *input, int *status, unsigned long *clear = nullp
     return set;
 }
 
+// Every named bit's name, as fflagstostr writes it, reads back as that bit,
+// and with "no" before it clears the bit; the names written and some second
+// names are known for sure.
 TEST(FlagNames, EachNameSetsAndNoPrefixClears) {
-    const struct {
-        const char *name;
-        unsigned long bit;
-    } names[] = {
-        {"nodump", UF_NODUMP},        {"uchg", UF_IMMUTABLE},       {"uchange", UF_IMMUTABLE},
-        {"uimmutable", UF_IMMUTABLE}, {"uappnd", UF_APPEND},        {"uappend", UF_APPEND},
-        {"opaque", UF_OPAQUE},        {"uunlnk", UF_NOUNLINK},      {"uunlink", UF_NOUNLINK},
-        {"arch", SF_ARCHIVED},        {"archived", SF_ARCHIVED},    {"schg", SF_IMMUTABLE},
-        {"schange", SF_IMMUTABLE},    {"simmutable", SF_IMMUTABLE}, {"sappnd", SF_APPEND},
-        {"sappend", SF_APPEND},       {"sunlnk", SF_NOUNLINK},      {"sunlink", SF_NOUNLINK},
-    };
-    for (const auto &n : names) {
+    constexpr unsigned long named[] = {UF_NODUMP,   UF_IMMUTABLE, UF_APPEND, UF_OPAQUE,  UF_NOUNLINK,
+                                       SF_ARCHIVED, SF_IMMUTABLE, SF_APPEND, SF_NOUNLINK};
+    std::set<std::string> written;
+    for (unsigned long bit : named) {
+        char buffer[FLAGS_TEXT_SIZE];
+        std::string name = fflagstostr(bit, buffer, sizeof buffer);
+        EXPECT_TRUE(written.insert(name).second) << name << " is written for two bits";
         int status = -1;
         unsigned long clear = 0xbeef;
-        EXPECT_EQ(parse(n.name, &status, &clear), n.bit) << n.name;
-        EXPECT_EQ(status, 0) << n.name;
-        EXPECT_EQ(clear, 0u) << n.name;
+        EXPECT_EQ(parse(name.c_str(), &status, &clear), bit) << name;
+        EXPECT_EQ(status, 0) << name;
+        EXPECT_EQ(clear, 0u) << name;
 
-        std::string negated = std::string("no") + n.name;
+        std::string negated = "no" + name;
         EXPECT_EQ(parse(negated.c_str(), &status, &clear), 0u) << negated;
         EXPECT_EQ(status, 0) << negated;
-        EXPECT_EQ(clear, n.bit) << negated;
+        EXPECT_EQ(clear, bit) << negated;
     }
+    // The names written, in their order, are fixed: scripts and manifests hold them.
+    char buffer[FLAGS_TEXT_SIZE];
+    unsigned long all = 0;
+    for (unsigned long bit : named) all |= bit;
+    EXPECT_STREQ(fflagstostr(all, buffer, sizeof buffer),
+                 "nodump,uchg,uappnd,opaque,uunlnk,arch,schg,sappnd,sunlnk");
+    // Some second names.
+    int status = -1;
+    EXPECT_EQ(parse("uchange,simmutable", &status), UF_IMMUTABLE | SF_IMMUTABLE);
+    EXPECT_EQ(parse("uappend archived", &status), UF_APPEND | SF_ARCHIVED);
+    EXPECT_EQ(parse("nosappend,sunlink", &status), SF_NOUNLINK);
 }
 
 TEST(FlagNames, ListsAndClearing) {
