@@ -92,4 +92,47 @@ TEST(PidFile, OtherOpenerWaitsForTheHoldersPid) {
     }
 }
 
+// Removing takes away only the file we hold: whatever has taken the name
+// since (a file renamed over it, a link) stays.
+TEST(PidFile, RemoveLeavesWhatTookTheNameSince) {
+    for (bool as_link : {false, true}) {
+        ts::TempDir dir;
+        std::string path = dir / "x.pid", other = dir / "other";
+        PidFile *handle = pidfile_open(path.c_str(), 0600, nullptr);
+        ASSERT_NE(handle, nullptr) << strerror(errno);
+        ts::write_file(other, "precious\n");
+        if (as_link)
+            ASSERT_EQ(unlink(path.c_str()) == 0 && symlink(other.c_str(), path.c_str()) == 0, true);
+        else
+            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        pidfile_remove(handle);
+        EXPECT_TRUE(ts::exists(path)) << (as_link ? "link" : "file") << " removed";
+        EXPECT_EQ(ts::read_file(as_link ? other : path), "precious\n");
+    }
+}
+
+// Two processes taking and giving back one pid file in a loop: whoever holds
+// it finds its own pid at the name, never a lock on a file that lost its
+// name between another's open and lock.
+TEST(PidFile, HolderIsAlwaysTheFileAtTheName) {
+    constexpr int ROUNDS = 3000;
+    ts::TempDir dir;
+    std::string path = dir / "x.pid";
+    auto take_and_give_back = [path] {
+        int wrong = 0;
+        std::string ours = std::to_string(getpid()) + "\n";
+        for (int round = 0; round < ROUNDS; ++round) {
+            PidFile *handle = pidfile_open(path.c_str(), 0600, nullptr);
+            if (handle == nullptr) continue;
+            pidfile_write(handle);
+            if (ts::read_file_or_empty(path) != ours) ++wrong;
+            pidfile_remove(handle);
+        }
+        _exit(wrong == 0 ? 0 : 1);
+    };
+    pid_t first = ts::start_function(take_and_give_back), second = ts::start_function(take_and_give_back);
+    EXPECT_EQ(ts::wait_for(first, 60000), 0);
+    EXPECT_EQ(ts::wait_for(second, 60000), 0);
+}
+
 }  // namespace
