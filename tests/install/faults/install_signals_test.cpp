@@ -115,6 +115,8 @@ bool gone(pid_t pid) {
 // The strip program is a script running a tool: that child is ended and
 // reaped with it, as is one the script leaves behind when it exits by itself
 // (signal 0), which could otherwise still write into the installed file.
+// That run's caller ignores SIGCHLD, which must not keep the run from
+// waiting for the strip program.
 TEST(Signals, InterruptedStripEndsTheRunByTheSignal) {
     ts::TempDir temp;
     const std::string source = temp / "source", target = temp / "target", marker = temp / "stripping";
@@ -133,10 +135,13 @@ TEST(Signals, InterruptedStripEndsTheRunByTheSignal) {
                          (signal_number != 0 ? strsignal(signal_number) : "no signal"));
             unlink(marker.c_str());
             unlink(target.c_str());
-            if (signal_number == 0)
+            options.before_exec = nullptr;
+            if (signal_number == 0) {
                 ts::write_file(leave, "");
-            else
+                options.before_exec = [] { signal(SIGCHLD, SIG_IGN); };
+            } else {
                 unlink(leave.c_str());
+            }
             if (safe) ts::write_file(target, "old\n");
             pid_t pid = ts::start_install(safe ? std::vector<std::string>{"-S", "-s", source, target}
                                                : std::vector<std::string>{"-s", source, target},
