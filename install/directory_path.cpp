@@ -10,6 +10,7 @@
 
 #include "install_options.h"
 #include "messages.h"
+#include "printable_name.h"
 #include "standard_output.h"
 
 namespace {
@@ -18,12 +19,13 @@ namespace {
 void ensure_directory(const char *prefix) {
     struct stat status;
     if (stat(prefix, &status) == 0) {
-        if (!S_ISDIR(status.st_mode)) errx(EX_OSERR, "%s exists but is not a directory", prefix);
+        if (!S_ISDIR(status.st_mode))
+            errx(EX_OSERR, "%s exists but is not a directory", printable_name(prefix));
         return;
     }
-    if (errno != ENOENT) err(EX_OSERR, "mkdir %s", prefix);
+    if (errno != ENOENT) err(EX_OSERR, "mkdir %s", printable_name(prefix));
     if (mkdir(prefix, 0755) == 0) {
-        if (install_options.verbose_output) print_output("install: mkdir %s\n", prefix);
+        if (install_options.verbose_output) print_output("install: mkdir %s\n", printable_name(prefix));
         return;
     }
     // Parallel builds create the same paths: another process may have made
@@ -32,9 +34,9 @@ void ensure_directory(const char *prefix) {
     int mkdir_error = errno;
     if (mkdir_error == EEXIST && stat(prefix, &status) == 0) {
         if (S_ISDIR(status.st_mode)) return;
-        errx(EX_OSERR, "%s exists but is not a directory", prefix);
+        errx(EX_OSERR, "%s exists but is not a directory", printable_name(prefix));
     }
-    errc(EX_OSERR, mkdir_error, "mkdir %s", prefix);
+    errc(EX_OSERR, mkdir_error, "mkdir %s", printable_name(prefix));
 }
 
 }  // namespace
@@ -55,7 +57,7 @@ void make_directory_path(char *path) {
     InstallOptions &options = install_options;
     if (options.group_gid != GROUP_UNCHANGED || options.owner_uid != OWNER_UNCHANGED) {
         if (chown(path, options.owner_uid, options.group_gid) != 0)
-            warn("chown %u:%u %s", options.owner_uid, options.group_gid, path);
+            warn("chown %u:%u %s", options.owner_uid, options.group_gid, printable_name(path));
     }
-    if (chmod(path, options.target_mode) != 0) warn("chmod %o %s", options.target_mode, path);
+    if (chmod(path, options.target_mode) != 0) warn("chmod %o %s", options.target_mode, printable_name(path));
 }

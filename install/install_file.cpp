@@ -25,6 +25,7 @@
 #include "interruption.h"
 #include "keep_errno.h"
 #include "messages.h"
+#include "printable_name.h"
 #include "standard_output.h"
 #include "strip_program.h"
 #include "temp_file.h"
@@ -87,8 +88,8 @@ bool same_file(const struct stat &a, const struct stat &b) {
 [[noreturn]] void fail_on_installed(bool kept, int fd, unsigned long found_flags, const char *target,
                                     const char *what) {
     if (kept && (found_flags & LOCK_FLAGS)) fchflags_keeping_errno(fd, found_flags);
-    if (what == nullptr) err(EX_OSERR, "%s", target);
-    err(EX_OSERR, "%s: %s", target, what);
+    if (what == nullptr) err(EX_OSERR, "%s", printable_name(target));
+    err(EX_OSERR, "%s: %s", printable_name(target), what);
 }
 
 // Lock flags on the old target would forbid replacing it. The result is not
@@ -181,15 +182,16 @@ bool make_backup_path(const char *target, char *buffer) {
 const char *backup_name(const FileInstall &job, char *buffer) {
     if (!make_backup_path(job.target, buffer)) {
         put_back_lock_flags(job, job.target_name);
-        errx(EX_OSERR, "%s: backup filename too long", job.target);
+        errx(EX_OSERR, "%s: backup filename too long", printable_name(job.target));
     }
-    if (install_options.verbose_output) print_output("install: %s -> %s\n", job.target, buffer);
+    if (install_options.verbose_output)
+        print_output("install: %s -> %s\n", printable_name(job.target), printable_name(buffer));
     return buffer + job.directory_length;
 }
 
 [[noreturn]] void fail_backup(const FileInstall &job, const char *backup_path) {
     put_back_lock_flags(job, job.target_name);
-    err(EX_OSERR, "rename: %s to %s", job.target, backup_path);
+    err(EX_OSERR, "rename: %s to %s", printable_name(job.target), printable_name(backup_path));
 }
 
 // Rename the old target to its backup name: the name is empty until the new
@@ -230,7 +232,7 @@ int open_temporary_target(FileInstall *job) {
     // never crosses a file system. A directory part too long for the buffer
     // is refused before anything is written.
     if (job->directory_length + sizeof TEMPORARY_NAME > SAFE_PATH_MAX)
-        errc(EX_OSERR, ENAMETOOLONG, "%s", job->target);
+        errc(EX_OSERR, ENAMETOOLONG, "%s", printable_name(job->target));
     memcpy(job->temporary_path, job->target, job->directory_length);
     char *name = job->temporary_path + job->directory_length;
     memcpy(name, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
@@ -288,10 +290,10 @@ void check_source(FileInstall *job) {
     if (job->null_source) return;
     job->source_fd = open(job->source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (job->source_fd < 0 || fstat_flags(job->source_fd, &job->source_status) != 0)
-        err(EX_OSERR, "%s", job->source);
+        err(EX_OSERR, "%s", printable_name(job->source));
     if (!S_ISREG(job->source_status.st.st_mode)) {
         errno = EFTYPE;
-        err(EX_OSERR, "%s", job->source);
+        err(EX_OSERR, "%s", printable_name(job->source));
     }
 }
 
@@ -304,7 +306,7 @@ void join_target_name(FileInstall *job) {
     // Refused with ENAMETOOLONG rather than cut short: a cut name would
     // install into some other file.
     if (length < 0 || static_cast<size_t>(length) >= sizeof job->joined_target)
-        errc(EX_OSERR, ENAMETOOLONG, "%s/%s", job->target, name);
+        errc(EX_OSERR, ENAMETOOLONG, "%s/%s", printable_name(job->target), printable_name(name));
     job->directory_length = strlen(job->target) + 1;
     job->target_name = job->joined_target + job->directory_length;
     job->target = job->joined_target;
@@ -315,7 +317,7 @@ void join_target_name(FileInstall *job) {
 void open_target_directory(FileInstall *job) {
     // A path the system could not look up whole is refused as it would be,
     // though its directory could be opened.
-    if (strlen(job->target) >= PATH_MAX) errc(EX_OSERR, ENAMETOOLONG, "%s", job->target);
+    if (strlen(job->target) >= PATH_MAX) errc(EX_OSERR, ENAMETOOLONG, "%s", printable_name(job->target));
     const char *slash = strrchr(job->target, '/');
     if (slash == nullptr) {
         job->target_name = job->target;
@@ -327,11 +329,11 @@ void open_target_directory(FileInstall *job) {
     char directory[PATH_MAX];
     // "/name" lies in "/"; otherwise the part before the last slash.
     size_t length = slash == job->target ? 1 : job->directory_length - 1;
-    if (length >= sizeof directory) errc(EX_OSERR, ENAMETOOLONG, "%s", job->target);
+    if (length >= sizeof directory) errc(EX_OSERR, ENAMETOOLONG, "%s", printable_name(job->target));
     memcpy(directory, job->target, length);
     directory[length] = '\0';
     job->directory_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (job->directory_fd < 0) err(EX_OSERR, "%s", job->target);
+    if (job->directory_fd < 0) err(EX_OSERR, "%s", printable_name(job->target));
     job->directory_opened = true;
 }
 
@@ -350,15 +352,16 @@ bool check_target(FileInstall *job, const TargetOperand &operand) {
     job->target_is_link = job->target_exists && S_ISLNK(job->target_status.st.st_mode);
     if (job->target_exists && !job->target_is_link && !S_ISREG(job->target_status.st.st_mode)) {
         errno = EFTYPE;
-        if (!job->to_directory) err(EX_OSERR, "%s", job->target);
+        if (!job->to_directory) err(EX_OSERR, "%s", printable_name(job->target));
         // Only this file is skipped: the other sources go into place.
-        warn("%s", job->target);
+        warn("%s", printable_name(job->target));
         return false;
     }
     // A source that is the target would be unlinked before it is copied, and
     // any failure after that would leave no copy at all.
     if (job->target_exists && !job->null_source && same_file(job->source_status.st, job->target_status.st))
-        errx(EX_USAGE, "%s and %s are the same file", job->source, job->target);
+        errx(EX_USAGE, "%s and %s are the same file", printable_name(job->source),
+             printable_name(job->target));
     job->use_temporary = install_options.use_temp_copy && job->target_exists;
     // With -C another account's file is not kept but replaced; through a
     // temporary, so that a failure (an owner we may not give) leaves it as
@@ -379,7 +382,8 @@ void refuse_backup_onto_source(const FileInstall &job) {
         fstatat(job.directory_fd, backup_path + job.directory_length, &backup_status, AT_SYMLINK_NOFOLLOW) ==
             0 &&
         same_file(backup_status, job.source_status.st))
-        errx(EX_USAGE, "%s and %s are the same file", job.source, backup_path);
+        errx(EX_USAGE, "%s and %s are the same file", printable_name(job.source),
+             printable_name(backup_path));
 }
 
 // Open the target read-only to compare it or keep it: -1 unless it is still
@@ -388,7 +392,7 @@ void refuse_backup_onto_source(const FileInstall &job) {
 int open_target_to_keep(const FileInstall &job) {
     int fd =
         openat(job.directory_fd, job.target_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) err(EX_OSERR, "%s", job.target);
+    if (fd < 0) err(EX_OSERR, "%s", printable_name(job.target));
     FlaggedStat found;
     if (fstat_flags(fd, &found) != 0 || !same_file(found.st, job.target_status.st) || !may_keep(found)) {
         close(fd);
@@ -419,12 +423,13 @@ void write_new_file(FileInstall *job) {
     if (job->use_temporary) {
         job->target_fd = open_temporary_target(job);
         file_created(job->directory_fd, job->target_fd >= 0 ? job->temporary_name : nullptr);
-        if (job->target_fd < 0) err(EX_OSERR, "%s", job->temporary_path);
+        if (job->target_fd < 0) err(EX_OSERR, "%s", printable_name(job->temporary_path));
     } else {
         job->target_fd = open_new_target(*job);
         file_created(job->directory_fd, job->target_fd >= 0 ? job->target_name : nullptr);
-        if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
-        if (install_options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
+        if (job->target_fd < 0) err(EX_OSERR, "%s", printable_name(job->target));
+        if (install_options.verbose_output)
+            print_output("install: %s -> %s\n", printable_name(job->source), printable_name(job->target));
     }
     if (!job->null_source)
         job->data_in_memory = !copy_to_new_file(job->source_fd, job->source, job->target_fd,
@@ -444,16 +449,16 @@ void strip_written_file(FileInstall *job) {
     if (job->target_fd < 0) {
         // A symbolic link (ELOOP) or a socket (ENXIO) at the name.
         if (errno == ELOOP || errno == ENXIO) errno = EFTYPE;
-        err(EX_OSERR, "stripping %s", job->target);
+        err(EX_OSERR, "stripping %s", printable_name(job->target));
     }
     struct stat status;
-    if (fstat(job->target_fd, &status) != 0) err(EX_OSERR, "stripping %s", job->target);
+    if (fstat(job->target_fd, &status) != 0) err(EX_OSERR, "stripping %s", printable_name(job->target));
     if (!S_ISREG(status.st_mode)) {
         errno = EFTYPE;
-        err(EX_OSERR, "stripping %s", job->target);
+        err(EX_OSERR, "stripping %s", printable_name(job->target));
     }
     if (status.st_uid != our_uid() || status.st_nlink != 1)
-        errx(EX_OSERR, "stripping %s: not the file written", job->target);
+        errx(EX_OSERR, "stripping %s: not the file written", printable_name(job->target));
 }
 
 // Only the stripped result can be compared with what is installed.
@@ -461,7 +466,7 @@ void compare_after_strip(FileInstall *job) {
     int temporary_fd = job->target_fd;
     job->target_fd = open_target_to_keep(*job);
     struct stat temporary_status;
-    if (fstat(temporary_fd, &temporary_status) != 0) err(EX_OSERR, "%s", job->temporary_path);
+    if (fstat(temporary_fd, &temporary_status) != 0) err(EX_OSERR, "%s", printable_name(job->temporary_path));
     const struct stat &old = job->target_status.st;
     if (job->target_fd >= 0 &&
         contents_differ(temporary_fd, temporary_status.st_size, job->target_fd, old.st_size) == 0) {
@@ -501,20 +506,20 @@ bool keeps_source_times(const FileInstall &job) {
 // of the same file. A failure leaves the old target as it was.
 void finish_temporary(FileInstall *job) {
     struct stat status;
-    if (fstat(job->target_fd, &status) != 0) err(EX_OSERR, "%s", job->temporary_path);
+    if (fstat(job->target_fd, &status) != 0) err(EX_OSERR, "%s", printable_name(job->temporary_path));
     // A file creation mask without owner read leaves us a file we cannot
     // open for reading; it gets its final mode below.
     if ((status.st_mode & S_IRUSR) == 0 && fchmod(job->target_fd, (status.st_mode & 07777) | S_IRUSR) == 0)
         status.st_mode |= S_IRUSR;
     int readable =
         openat(job->directory_fd, job->temporary_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (readable < 0) err(EX_OSERR, "%s", job->temporary_path);
+    if (readable < 0) err(EX_OSERR, "%s", printable_name(job->temporary_path));
     struct stat found;
     if (fstat(readable, &found) != 0 || !same_file(found, status))
-        errx(EX_OSERR, "%s: replaced during the install", job->target);
+        errx(EX_OSERR, "%s: replaced during the install", printable_name(job->target));
     if (keeps_source_times(*job)) keep_source_times(*job);
     if (const char *failed = change_owner_and_mode(job->target_fd, status))
-        err(EX_OSERR, "%s: %s", job->target, failed);
+        err(EX_OSERR, "%s: %s", printable_name(job->target), failed);
     close(job->target_fd);
     job->target_fd = readable;
 }
@@ -523,11 +528,11 @@ void finish_temporary(FileInstall *job) {
 // there now, it is left untouched and the run fails.
 void check_installed_is_ours(const FileInstall &job) {
     struct stat ours, found;
-    if (fstat(job.target_fd, &ours) != 0) err(EX_OSERR, "%s", job.target);
+    if (fstat(job.target_fd, &ours) != 0) err(EX_OSERR, "%s", printable_name(job.target));
     if (fstatat(job.directory_fd, job.target_name, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_file(found, ours)) {
         forget_file();
-        errx(EX_OSERR, "%s: replaced during the install", job.target);
+        errx(EX_OSERR, "%s: replaced during the install", printable_name(job.target));
     }
 }
 
@@ -543,7 +548,8 @@ void put_data_on_disk(const FileInstall &job) {
     struct stat status;
     if (fstat(job.target_fd, &status) == 0 && status.st_size == 0) return;
     // EINVAL: a file system that cannot sync has no such order to give.
-    if (fdatasync(job.target_fd) != 0 && errno != EINVAL) err(EX_OSERR, "fdatasync: %s", job.temporary_path);
+    if (fdatasync(job.target_fd) != 0 && errno != EINVAL)
+        err(EX_OSERR, "fdatasync: %s", printable_name(job.temporary_path));
 }
 
 // Rename the temporary file over the target, keeping the old one with -b.
@@ -554,7 +560,8 @@ void move_into_place(FileInstall *job) {
     hold_interruptions();
     clear_lock_flags(*job);
     if (options.backup) link_to_backup(*job);
-    if (options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
+    if (options.verbose_output)
+        print_output("install: %s -> %s\n", printable_name(job->source), printable_name(job->target));
     if (renameat(job->directory_fd, job->temporary_name, job->directory_fd, job->target_name) != 0) {
         // Whatever the backup step did, the old file is still at the target
         // or at the backup name; where it still is the target, it gets its
@@ -565,7 +572,7 @@ void move_into_place(FileInstall *job) {
             same_file(found, job->target_status.st))
             put_back_lock_flags(*job, job->target_name);
         errno = saved;
-        err(EX_OSERR, "rename: %s to %s", job->temporary_path, job->target);
+        err(EX_OSERR, "rename: %s to %s", printable_name(job->temporary_path), printable_name(job->target));
     }
     // In place and complete but for flags: the signal held since the lock
     // flags were lifted ends the run once those are set too. A fatal error
@@ -630,7 +637,7 @@ void set_file_flags(FileInstall *job, unsigned long flags_word, unsigned call_fl
         if (fchflags(job->target_fd, flags_word) != 0) {
             if (errno != EOPNOTSUPP)
                 fail_on_installed(job->files_match, job->target_fd, job->flags_found, job->target, "chflags");
-            warn("%s: chflags", job->target);
+            warn("%s: chflags", printable_name(job->target));
         }
     } else {
         // The no-dump mark belongs to the source's own backups, not to copies.

@@ -12,6 +12,7 @@
 #include "interruption.h"
 #include "messages.h"
 #include "output_check.h"
+#include "printable_name.h"
 #include "standard_output.h"
 
 namespace {
@@ -47,9 +48,9 @@ void run_file_mode(const CommandLine &command_line) {
         // Links followed, as the words say: a dangling one names nothing.
         struct stat status;
         if (stat(target, &status) != 0)
-            warnx("target directory `%s' does not exist", target);
+            warnx("target directory `%s' does not exist", printable_name(target));
         else
-            warnx("target `%s' is not a directory", target);
+            warnx("target `%s' is not a directory", printable_name(target));
         print_usage();
     }
     install_file(operands[0], target, operand, command_line.flags_word, command_line.call_flags);
