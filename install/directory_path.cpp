@@ -1,9 +1,11 @@
 // Directory mode (-d): creating a directory path and its missing parents, then
-// giving the last component its owner, group and mode.
+// giving the last component its owner, group and mode; and the same walk for
+// the directories a target lies in (-D).
 #include "directory_path.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -41,7 +43,7 @@ void ensure_directory(const char *prefix) {
 
 }  // namespace
 
-void make_directory_path(char *path) {
+void make_missing_directories(char *path) {
     for (char *p = path;; ++p) {
         if (*p != '\0' && (*p != '/' || p == path)) continue;
         char cut = *p;
@@ -50,6 +52,19 @@ void make_directory_path(char *path) {
         *p = cut;
         if (cut == '\0') break;
     }
+}
+
+void make_leading_directories(char *target) {
+    char *slash = strrchr(target, '/');
+    // A bare name lies in the working directory, "/name" in "/": nothing to make.
+    if (slash == nullptr || slash == target) return;
+    *slash = '\0';
+    make_missing_directories(target);
+    *slash = '/';
+}
+
+void make_directory_path(char *path) {
+    make_missing_directories(path);
 
     // Only the last component gets the owner and mode; parents made on the way
     // keep what mkdir gave them. Failing to set either is only a warning: the
