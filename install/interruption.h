@@ -29,10 +29,6 @@ void creating_file();
 // name must stay valid until then.
 void file_created(int directory_fd, const char *name);
 
-// The registered file has been renamed to name in the same directory: that
-// is the name removed from now on.
-void file_moved(int directory_fd, const char *name);
-
 // The strip program runs as child, the leader of a process group of its
 // own, on the file being written. An interrupting signal, or an exit, first
 // ends the whole group and reaps it, so that nothing of it can put a file
@@ -54,7 +50,7 @@ void forget_file();
 // lock flags lifted, a backup made, the rename): an interrupting signal waits
 // until finish_file, so that it never strikes between those steps and leaves
 // the target unlocked or missing. A fatal error meanwhile still removes the
-// registered file.
+// registered file, until forget_file once it has the target's name.
 void hold_interruptions();
 
 // The file is complete: nothing is removed any more, and a signal that
