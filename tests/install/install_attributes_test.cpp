@@ -142,6 +142,24 @@ TEST_F(FileFlags, SafeCopyIntoAnAppendOnlyDirectoryIsRefused) {
     }
 }
 
+// Without -S the old target, which an append-only directory keeps from being
+// unlinked, is rewritten where it lies; the owner's change must not undo the
+// set-id bits of -m given after it.
+TEST_F(FileFlags, AppendOnlyDirectoryTargetIsRewrittenWithItsFinalMode) {
+    std::string dir = tmp / "append_only", target = dir + "/t";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ts::write_file(target, "old contents, longer than the new ones\n");
+    ino_t old_inode = ts::inode_of(target);
+    ASSERT_EQ(ts::sh("chattr +a '" + dir + "'"), 0);
+    auto r = ts::install({"-o", "65534", "-m", "4755", tmp / "src", target});
+    ts::sh("chattr -a '" + dir + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ts::read_file(target), "new contents\n");
+    EXPECT_EQ(ts::inode_of(target), old_inode);
+    EXPECT_EQ(ts::stat_of(target).st_uid, 65534u);
+    EXPECT_EQ(ts::mode_of(target), 04755u);
+}
+
 TEST_F(FileFlags, FlagsOnAFileSystemWithoutThemOnlyWarn) {
     ts::Mount ramfs(tmp / "ramfs", "ramfs", "");
     if (!ramfs.mounted()) GTEST_SKIP() << "cannot mount a ramfs: " << ramfs.error();
