@@ -15,6 +15,14 @@
 
 namespace {
 
+void keep_user_name(const char *name, DaemonOptions *options) {
+    size_t length = strlen(name);
+    // No account can have a longer name.
+    if (length >= sizeof options->run_as_user) errx(EXIT_LAUNCH_FAILED, "unknown user: %s", name);
+    memcpy(options->run_as_user, name, length + 1);
+    options->switch_user = true;
+}
+
 // Fills options from argv and returns the index of the command's name.
 int parse_options(int argc, char **argv, DaemonOptions *options) {
     // getopt names the program in its own diagnostics; let it use ours.
@@ -34,7 +42,7 @@ int parse_options(int argc, char **argv, DaemonOptions *options) {
         case 'f': options->keep_streams = 0; break;
         case 'p': options->pid_file_path = optarg; break;
         case 'r': options->restart_on_exit = true; break;
-        case 'u': options->run_as_user = optarg; break;
+        case 'u': keep_user_name(optarg, options); break;
         default: print_usage();
         }
     }
@@ -68,12 +76,12 @@ void refuse_process_one() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    proctitle_init(argc, argv);
     if (argc < 1) print_usage();
     set_program_name(argv[0]);
     // A closed 0, 1 or 2 would be taken by the pid file, or by the command's
     // first files, which would then receive its output.
     if (open_standard_descriptors() != 0) err(EXIT_LAUNCH_FAILED, "/dev/null");
-    proctitle_init(argc, argv);
 
     DaemonOptions options;
     char **command = argv + parse_options(argc, argv, &options);
@@ -84,6 +92,10 @@ int main(int argc, char **argv) {
         pid_t other_pid = 0;
         options.pid_file = pidfile_open(options.pid_file_path, 0600, &other_pid);
         if (options.pid_file == nullptr) {
+            // A holder that has not written its pid yet is named as such,
+            // never as pid 0, which a script would go on to signal.
+            if (errno == EEXIST && other_pid == 0)
+                errx(EXIT_ALREADY_RUNNING, "process already running, pid not yet known");
             if (errno == EEXIST)
                 errx(EXIT_ALREADY_RUNNING, "process already running, pid: %d", static_cast<int>(other_pid));
             err(EXIT_PID_FILE_FAILED, "pidfile ``%s''", options.pid_file_path);
@@ -99,5 +111,5 @@ int main(int argc, char **argv) {
         fail_launch(options, failed_step);
 
     if (options.pid_file_path != nullptr || options.restart_on_exit) supervise(options, command);
-    run_command(options.pid_file, options.run_as_user, command);
+    run_command(options.pid_file, options.switch_user ? options.run_as_user : nullptr, command);
 }

@@ -121,8 +121,13 @@ void supervise(const DaemonOptions &options, char **command) {
     sigemptyset(&watched);
     sigaddset(&watched, SIGTERM);
     sigaddset(&watched, SIGCHLD);
+    // A warning written into a pipe nobody reads any more (a launch from a
+    // pipeline or a session that has ended) must not end the service: with
+    // SIGPIPE blocked the write just fails. Children get the launcher's mask.
+    sigset_t blocked = watched;
+    sigaddset(&blocked, SIGPIPE);
     sigset_t launcher_mask;
-    if (sigprocmask(SIG_SETMASK, &watched, &launcher_mask) == -1)
+    if (sigprocmask(SIG_SETMASK, &blocked, &launcher_mask) == -1)
         fail_before_first_child(release_fd, "sigprocmask");
 
     bool restarting = false;

@@ -41,7 +41,7 @@ void read_mode_option(const char *text) {
 void read_options(int argc, char **argv, CommandLine *command_line, AccountNames *names) {
     InstallOptions &options = install_options;
     int letter;
-    while ((letter = getopt(argc, argv, "+B:bCcdf:g:Mm:o:pSsv")) != -1) {
+    while ((letter = getopt(argc, argv, "+B:bCcDdf:g:Mm:o:pSsTt:v")) != -1) {
         switch (letter) {
         case 'B':
             // An empty suffix would make the backup name the target itself.
@@ -52,6 +52,7 @@ void read_options(int argc, char **argv, CommandLine *command_line, AccountNames
         case 'b': options.backup = true; break;
         case 'C': options.compare = true; break;
         case 'c': break;  // copying is what we always do
+        case 'D': command_line->create_leading_directories = true; break;
         case 'd': options.make_directories = true; break;
         case 'f': read_flags_option(optarg, command_line); break;
         case 'g': names->group = optarg; break;
@@ -64,6 +65,8 @@ void read_options(int argc, char **argv, CommandLine *command_line, AccountNames
             break;
         case 'S': options.use_temp_copy = true; break;
         case 's': options.strip = true; break;
+        case 'T': command_line->no_target_directory = true; break;
+        case 't': command_line->target_directory = optarg; break;
         case 'v': options.verbose_output = true; break;
         default: print_usage();
         }
@@ -72,19 +75,41 @@ void read_options(int argc, char **argv, CommandLine *command_line, AccountNames
     command_line->operands = argv + optind;
 }
 
+// Two options that make no sense together: the usage error names them.
+void refuse_together(bool both_given, const char *first, const char *second) {
+    if (!both_given) return;
+    warnx("%s and %s may not be specified together", first, second);
+    print_usage();
+}
+
+// What the operands must be: directories with -d, sources with -t, exactly
+// a source and a target with -T, else sources and a target.
+void check_operand_count(const CommandLine &command_line) {
+    int count = command_line.operand_count;
+    if (count == 0) print_usage();
+    if (command_line.target_directory != nullptr || install_options.make_directories) return;
+    if (count == 1) print_usage();
+    if (command_line.no_target_directory && count > 2) {
+        warnx("-T takes exactly two operands");
+        print_usage();
+    }
+}
+
 // Options that exclude or imply each other, and the operand count.
 void check_option_combinations(const CommandLine &command_line) {
     InstallOptions &options = install_options;
-    if (options.strip && options.make_directories) {
-        warnx("-d and -s may not be specified together");
-        print_usage();
-    }
+    bool directories = options.make_directories;
+    bool named_directory = command_line.target_directory != nullptr;
+    refuse_together(directories && options.strip, "-d", "-s");
+    refuse_together(directories && command_line.create_leading_directories, "-d", "-D");
+    refuse_together(directories && named_directory, "-d", "-t");
+    refuse_together(directories && command_line.no_target_directory, "-d", "-T");
+    refuse_together(named_directory && command_line.no_target_directory, "-t", "-T");
     if (getenv("DONTSTRIP") != nullptr) {
         warnx("DONTSTRIP set - will not strip installed binaries");
         options.strip = false;
     }
-    int count = command_line.operand_count;
-    if (count == 0 || (count == 1 && !options.make_directories)) print_usage();
+    check_operand_count(command_line);
     // Stripping rewrites the file, so comparing needs the result beside the target.
     if (options.compare && options.strip) options.use_temp_copy = true;
 }

@@ -4,10 +4,13 @@
 
 // What the command line gives besides the options record.
 struct CommandLine {
-    unsigned long flags_word = 0;  // -f, parsed
-    unsigned call_flags = 0;       // EXPLICIT_FLAGS with -f
+    unsigned long flags_word = 0;             // -f, parsed
+    unsigned call_flags = 0;                  // EXPLICIT_FLAGS with -f
+    bool create_leading_directories = false;  // -D: the target's missing directories made first
+    char *target_directory = nullptr;         // -t: every operand is a source to put there
+    bool no_target_directory = false;         // -T: the last operand is never a directory
     char **operands = nullptr;
-    int operand_count = 0;  // at least one with -d, two otherwise
+    int operand_count = 0;  // at least one with -d or -t, exactly two with -T, else two or more
 };
 
 // Read argv into install_options and *command_line, owner and group resolved

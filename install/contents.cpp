@@ -16,6 +16,7 @@
 #include "install_options.h"
 #include "keep_errno.h"
 #include "messages.h"
+#include "printable_name.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ int sign_of(int comparison) { return (comparison > 0) - (comparison < 0); }
 // it is reported as EIO.
 [[noreturn]] void fail_write(const char *target_name, ssize_t written) {
     if (written > 0) errno = EIO;
-    err(EX_OSERR, "%s", target_name);
+    err(EX_OSERR, "%s", printable_name(target_name));
 }
 
 // Write count bytes, ending the run when they do not all go. A write cut
@@ -53,7 +54,7 @@ void write_or_fail(int target_fd, const char *target_name, const char *data, siz
 }
 
 // A read that failed ends the run likewise, naming the source.
-[[noreturn]] void fail_read(const char *source_name) { err(EX_OSERR, "%s", source_name); }
+[[noreturn]] void fail_read(const char *source_name) { err(EX_OSERR, "%s", printable_name(source_name)); }
 
 constexpr off_t NO_END = std::numeric_limits<off_t>::max();
 
@@ -61,8 +62,9 @@ constexpr off_t NO_END = std::numeric_limits<off_t>::max();
 // at the same offset, in reads of at most COPY_BLOCK bytes. Returns where the
 // copy stopped: end, or earlier when the source ends sooner. size is the
 // source's size as its status gave it (NO_END when not known): a read that
-// comes back short there or past it has met the end of the file, and no
-// further read is made only to be told so.
+// comes back short exactly there has met the end of the file, and no further
+// read is made only to be told so. Anywhere else the status was wrong (a
+// /proc file says 0 bytes, a file grew) and reading goes on to the end.
 off_t copy_segment(int source_fd, const char *source_name, int target_fd, const char *target_name,
                    off_t start, off_t end, off_t size = NO_END) {
     off_t offset = start;
@@ -74,7 +76,7 @@ off_t copy_segment(int source_fd, const char *source_name, int target_fd, const 
         if (count == 0) break;
         write_or_fail(target_fd, target_name, copy_buffer, static_cast<size_t>(count));
         offset += count;
-        if (static_cast<size_t>(count) < wanted && offset >= size) break;
+        if (static_cast<size_t>(count) < wanted && offset == size) break;
     }
     return offset;
 }
@@ -151,7 +153,11 @@ void copy_whole(int source_fd, const char *source_name, int target_fd, const cha
 // data segments around the holes, or the whole source.
 void copy_without_clone(int source_fd, const char *source_name, int target_fd, const char *target_name,
                         off_t size, bool holes, bool may_map) {
-    if (may_map && size <= MAP_COPY_LIMIT && copy_by_mapping(source_fd, target_fd, target_name, size)) return;
+    // A mapping moves only the bytes the status counts: none for a size of 0,
+    // which may be a file whose status tells nothing of its length.
+    if (may_map && size > 0 && size <= MAP_COPY_LIMIT &&
+        copy_by_mapping(source_fd, target_fd, target_name, size))
+        return;
     if (holes)
         copy_by_segments(source_fd, source_name, target_fd, target_name, size);
     else
@@ -186,17 +192,19 @@ bool clone_whole_file(int source_fd, int target_fd) {
     return ioctl(target_fd, FICLONE, source_fd) == 0;
 }
 
-bool may_have_holes(off_t size, blkcnt_t blocks) {
-    // A file with a block allocated for every byte has no hole worth keeping;
-    // asking costs nothing, while SEEK_HOLE walks the page cache of a large
-    // tmpfs file.
-    return size > 0 && static_cast<off_t>(blocks) * 512 < size;
+bool may_have_holes(const struct stat &status) {
+    // The block count cannot rule holes out: blocks allocated past the end
+    // (fallocate with FALLOC_FL_KEEP_SIZE) count as much as those inside. It
+    // rules them in, and a file of one block has nothing else worth a call.
+    off_t size = status.st_size;
+    return size > status.st_blksize || (size > 0 && static_cast<off_t>(status.st_blocks) * 512 < size);
 }
 
 bool has_holes(int source_fd, off_t size) {
     struct stat status;
-    if (size == 0 || fstat(source_fd, &status) != 0 || !may_have_holes(size, status.st_blocks)) return false;
-    return hole_before_end(source_fd, size);
+    if (size == 0 || fstat(source_fd, &status) != 0) return false;
+    status.st_size = size;
+    return may_have_holes(status) && hole_before_end(source_fd, size);
 }
 
 void copy_by_segments(int source_fd, const char *source_name, int target_fd, const char *target_name,
@@ -241,8 +249,8 @@ void copy_contents(int source_fd, const char *source_name, int target_fd, const 
     // One system call where the file system cannot clone; no data moved where it can.
     if (clone_whole_file(source_fd, target_fd)) return;
     bool holes = has_holes(source_fd, size);
-    if (lseek(source_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", source_name);
-    if (lseek(target_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", target_name);
+    if (lseek(source_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", printable_name(source_name));
+    if (lseek(target_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", printable_name(target_name));
     copy_without_clone(source_fd, source_name, target_fd, target_name, size, holes,
                        size <= MAP_COPY_LIMIT && mapping_allowed(source_fd));
 }
@@ -256,10 +264,11 @@ bool copy_to_new_file(int source_fd, const char *source_name, int target_fd, con
     }
     off_t size = source.st_size;
     bool holes = false;
-    if (may_have_holes(size, source.st_blocks)) {
+    if (may_have_holes(source)) {
         holes = hole_before_end(source_fd, size);
         // Looking moved the source; the segment copy finds its own way.
-        if (!holes && lseek(source_fd, 0, SEEK_SET) == -1) err(EX_OSERR, "lseek: %s", source_name);
+        if (!holes && lseek(source_fd, 0, SEEK_SET) == -1)
+            err(EX_OSERR, "lseek: %s", printable_name(source_name));
     }
     copy_without_clone(source_fd, source_name, target_fd, target_name, size, holes, facts.may_map);
     return false;
@@ -310,7 +319,9 @@ int contents_differ(int fd_a, off_t size_a, int fd_b, off_t size_b) {
     // Files of any size are compared: a large target rewritten only because
     // it is large would get a new time (and everything built from it rebuilt)
     // and all its bytes written again. Only the mappings are bounded.
-    if (size_a <= COMPARE_LIMIT && mapping_allowed(fd_a) && mapping_allowed(fd_b)) {
+    // A size of 0 may be a file whose status tells nothing of its length (a
+    // /proc file): only reading finds out, and a mapping would see nothing.
+    if (size_a > 0 && size_a <= COMPARE_LIMIT && mapping_allowed(fd_a) && mapping_allowed(fd_b)) {
         int result;
         if (compare_by_mapping(fd_a, fd_b, size_a, &result)) return result;
     }

@@ -51,12 +51,13 @@ void copy_by_reading(int source_fd, const char *source_name, int target_fd, cons
 // removed, and the caller copies the usual way.
 bool clone_whole_file(int source_fd, int target_fd);
 // has_holes tells whether the source of this size has a hole before its end,
-// as SEEK_HOLE sees it, asked only when the source has fewer blocks than
-// bytes (false when the file system cannot tell); it moves the source's offset.
+// as SEEK_HOLE sees it, asked only where may_have_holes allows (false when the
+// file system cannot tell); it moves the source's offset.
 bool has_holes(int source_fd, off_t size);
-// Whether a file of this size with this many 512-byte blocks may have holes
-// at all (fewer blocks than bytes); only then is SEEK_HOLE asked.
-bool may_have_holes(off_t size, blkcnt_t blocks);
+// Whether a file with this status may have holes worth asking SEEK_HOLE
+// about: any file larger than one block of its file system, whatever its
+// block count, and a file of one block with fewer blocks than bytes.
+bool may_have_holes(const struct stat &status);
 // copy_by_segments gives the empty target the source's size, then copies the
 // source's data segments into it in reads of COPY_BLOCK bytes, leaving the
 // holes between them unwritten; its read and write failures end the run as in

@@ -7,6 +7,11 @@
 // that something else may have changed meanwhile (the strip program's result,
 // the target after the rename) is opened without following links and checked
 // before anything more is done to it.
+//
+// Once the new file has taken the target's name, nothing removes that name:
+// every step that can fail is done before, and what can only come after (lock
+// flags, which forbid the rename) reports a failure with the whole new file
+// left in place.
 #include "install_file.h"
 
 #include <cerrno>
@@ -25,6 +30,7 @@
 #include "interruption.h"
 #include "keep_errno.h"
 #include "messages.h"
+#include "printable_name.h"
 #include "standard_output.h"
 #include "strip_program.h"
 #include "temp_file.h"
@@ -34,6 +40,10 @@ namespace {
 // How often a name that keeps coming back between our unlink and our
 // exclusive create is removed again before the run gives up.
 constexpr int CREATE_ATTEMPTS = 4;
+
+// How often the old target is linked again for its backup when another
+// install replaced it between the lookup of its name and the link.
+constexpr int LINK_ATTEMPTS = 8;
 
 constexpr char TEMPORARY_NAME[] = "INS@XXXX";
 
@@ -59,6 +69,8 @@ struct FileInstall {
     bool data_in_memory = false;    // written through the page cache, not yet known to be on the disk
     bool created = false;           // the target was created afresh by this call (not an old file reopened)
     unsigned long flags_found = 0;  // the installed (or kept) file's flags before we change them
+    bool explicit_flags = false;    // -f: exactly flags_word; an empty target from /dev/null gets none
+    unsigned long flags_word = 0;
     int source_fd = -1;
     int target_fd = -1;  // the file written (or kept), then the installed file
     char joined_target[SAFE_PATH_MAX];
@@ -87,8 +99,8 @@ bool same_file(const struct stat &a, const struct stat &b) {
 [[noreturn]] void fail_on_installed(bool kept, int fd, unsigned long found_flags, const char *target,
                                     const char *what) {
     if (kept && (found_flags & LOCK_FLAGS)) fchflags_keeping_errno(fd, found_flags);
-    if (what == nullptr) err(EX_OSERR, "%s", target);
-    err(EX_OSERR, "%s: %s", target, what);
+    if (what == nullptr) err(EX_OSERR, "%s", printable_name(target));
+    err(EX_OSERR, "%s: %s", printable_name(target), what);
 }
 
 // Lock flags on the old target would forbid replacing it. The result is not
@@ -181,15 +193,16 @@ bool make_backup_path(const char *target, char *buffer) {
 const char *backup_name(const FileInstall &job, char *buffer) {
     if (!make_backup_path(job.target, buffer)) {
         put_back_lock_flags(job, job.target_name);
-        errx(EX_OSERR, "%s: backup filename too long", job.target);
+        errx(EX_OSERR, "%s: backup filename too long", printable_name(job.target));
     }
-    if (install_options.verbose_output) print_output("install: %s -> %s\n", job.target, buffer);
+    if (install_options.verbose_output)
+        print_output("install: %s -> %s\n", printable_name(job.target), printable_name(buffer));
     return buffer + job.directory_length;
 }
 
 [[noreturn]] void fail_backup(const FileInstall &job, const char *backup_path) {
     put_back_lock_flags(job, job.target_name);
-    err(EX_OSERR, "rename: %s to %s", job.target, backup_path);
+    err(EX_OSERR, "rename: %s to %s", printable_name(job.target), printable_name(backup_path));
 }
 
 // Rename the old target to its backup name: the name is empty until the new
@@ -201,6 +214,36 @@ void move_to_backup(const FileInstall &job) {
         fail_backup(job, backup_path);
 }
 
+// Whether a link failed because the file system cannot make one (or not one
+// more to this file): only then does a rename make the backup.
+bool cannot_link(int error) {
+    return error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == EXDEV;
+}
+
+// A second link of the old target under a temporary name in link_name
+// (sizeof TEMPORARY_NAME bytes). ENOENT means that another install replaced
+// the target between the lookup of its name and the link: what stands there
+// now is linked instead. True, or false with errno.
+bool link_old_target(const FileInstall &job, char *link_name) {
+    for (int attempt = 0; attempt < LINK_ATTEMPTS; ++attempt) {
+        memcpy(link_name, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
+        if (make_temp_link_at(job.directory_fd, job.target_name, link_name) == 0) return true;
+        if (errno != ENOENT) return false;
+    }
+    return false;
+}
+
+// A backup name that was a link of the same file at the moment of the rename
+// (a second run's backup, an administrator's ln) makes the rename onto it do
+// nothing: the temporary link, still the file linked, is there yet, and goes.
+// What the backup name holds by now tells nothing: another run may have
+// renamed over it since.
+void remove_link_left(const FileInstall &job, const char *link_name, const struct stat &linked) {
+    struct stat left;
+    if (fstatat(job.directory_fd, link_name, &left, AT_SYMLINK_NOFOLLOW) == 0 && same_file(left, linked))
+        unlinkat(job.directory_fd, link_name, 0);
+}
+
 // Make the backup a second link of the old target, which stays in place until
 // the new file is renamed over it: the name always holds a whole file. The
 // link is made under a temporary name and renamed over the backup name, so
@@ -210,17 +253,19 @@ void link_to_backup(const FileInstall &job) {
     char backup_path[SAFE_PATH_MAX];
     const char *backup = backup_name(job, backup_path);
     char link_name[sizeof TEMPORARY_NAME];
-    memcpy(link_name, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
-    if (make_temp_link_at(job.directory_fd, job.target_name, link_name) != 0) {
-        if (renameat(job.directory_fd, job.target_name, job.directory_fd, backup) != 0)
+    if (!link_old_target(job, link_name)) {
+        if (!cannot_link(errno) || renameat(job.directory_fd, job.target_name, job.directory_fd, backup) != 0)
             fail_backup(job, backup_path);
         return;
     }
+    struct stat linked;
+    bool described = fstatat(job.directory_fd, link_name, &linked, AT_SYMLINK_NOFOLLOW) == 0;
     if (renameat(job.directory_fd, link_name, job.directory_fd, backup) != 0) {
         // Only a second name of the old target: it must not stay behind.
         unlink_at_keeping_errno(job.directory_fd, link_name);
         fail_backup(job, backup_path);
     }
+    if (described) remove_link_left(job, link_name, linked);
 }
 
 // Create the temporary file "INS@XXXX" in the target's directory. Descriptor
@@ -230,7 +275,7 @@ int open_temporary_target(FileInstall *job) {
     // never crosses a file system. A directory part too long for the buffer
     // is refused before anything is written.
     if (job->directory_length + sizeof TEMPORARY_NAME > SAFE_PATH_MAX)
-        errc(EX_OSERR, ENAMETOOLONG, "%s", job->target);
+        errc(EX_OSERR, ENAMETOOLONG, "%s", printable_name(job->target));
     memcpy(job->temporary_path, job->target, job->directory_length);
     char *name = job->temporary_path + job->directory_length;
     memcpy(name, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
@@ -288,10 +333,10 @@ void check_source(FileInstall *job) {
     if (job->null_source) return;
     job->source_fd = open(job->source, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (job->source_fd < 0 || fstat_flags(job->source_fd, &job->source_status) != 0)
-        err(EX_OSERR, "%s", job->source);
+        err(EX_OSERR, "%s", printable_name(job->source));
     if (!S_ISREG(job->source_status.st.st_mode)) {
         errno = EFTYPE;
-        err(EX_OSERR, "%s", job->source);
+        err(EX_OSERR, "%s", printable_name(job->source));
     }
 }
 
@@ -304,7 +349,7 @@ void join_target_name(FileInstall *job) {
     // Refused with ENAMETOOLONG rather than cut short: a cut name would
     // install into some other file.
     if (length < 0 || static_cast<size_t>(length) >= sizeof job->joined_target)
-        errc(EX_OSERR, ENAMETOOLONG, "%s/%s", job->target, name);
+        errc(EX_OSERR, ENAMETOOLONG, "%s/%s", printable_name(job->target), printable_name(name));
     job->directory_length = strlen(job->target) + 1;
     job->target_name = job->joined_target + job->directory_length;
     job->target = job->joined_target;
@@ -315,7 +360,7 @@ void join_target_name(FileInstall *job) {
 void open_target_directory(FileInstall *job) {
     // A path the system could not look up whole is refused as it would be,
     // though its directory could be opened.
-    if (strlen(job->target) >= PATH_MAX) errc(EX_OSERR, ENAMETOOLONG, "%s", job->target);
+    if (strlen(job->target) >= PATH_MAX) errc(EX_OSERR, ENAMETOOLONG, "%s", printable_name(job->target));
     const char *slash = strrchr(job->target, '/');
     if (slash == nullptr) {
         job->target_name = job->target;
@@ -327,11 +372,11 @@ void open_target_directory(FileInstall *job) {
     char directory[PATH_MAX];
     // "/name" lies in "/"; otherwise the part before the last slash.
     size_t length = slash == job->target ? 1 : job->directory_length - 1;
-    if (length >= sizeof directory) errc(EX_OSERR, ENAMETOOLONG, "%s", job->target);
+    if (length >= sizeof directory) errc(EX_OSERR, ENAMETOOLONG, "%s", printable_name(job->target));
     memcpy(directory, job->target, length);
     directory[length] = '\0';
     job->directory_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (job->directory_fd < 0) err(EX_OSERR, "%s", job->target);
+    if (job->directory_fd < 0) err(EX_OSERR, "%s", printable_name(job->target));
     job->directory_opened = true;
 }
 
@@ -350,15 +395,16 @@ bool check_target(FileInstall *job, const TargetOperand &operand) {
     job->target_is_link = job->target_exists && S_ISLNK(job->target_status.st.st_mode);
     if (job->target_exists && !job->target_is_link && !S_ISREG(job->target_status.st.st_mode)) {
         errno = EFTYPE;
-        if (!job->to_directory) err(EX_OSERR, "%s", job->target);
+        if (!job->to_directory) err(EX_OSERR, "%s", printable_name(job->target));
         // Only this file is skipped: the other sources go into place.
-        warn("%s", job->target);
+        warn("%s", printable_name(job->target));
         return false;
     }
     // A source that is the target would be unlinked before it is copied, and
     // any failure after that would leave no copy at all.
     if (job->target_exists && !job->null_source && same_file(job->source_status.st, job->target_status.st))
-        errx(EX_USAGE, "%s and %s are the same file", job->source, job->target);
+        errx(EX_USAGE, "%s and %s are the same file", printable_name(job->source),
+             printable_name(job->target));
     job->use_temporary = install_options.use_temp_copy && job->target_exists;
     // With -C another account's file is not kept but replaced; through a
     // temporary, so that a failure (an owner we may not give) leaves it as
@@ -379,7 +425,8 @@ void refuse_backup_onto_source(const FileInstall &job) {
         fstatat(job.directory_fd, backup_path + job.directory_length, &backup_status, AT_SYMLINK_NOFOLLOW) ==
             0 &&
         same_file(backup_status, job.source_status.st))
-        errx(EX_USAGE, "%s and %s are the same file", job.source, backup_path);
+        errx(EX_USAGE, "%s and %s are the same file", printable_name(job.source),
+             printable_name(backup_path));
 }
 
 // Open the target read-only to compare it or keep it: -1 unless it is still
@@ -388,7 +435,7 @@ void refuse_backup_onto_source(const FileInstall &job) {
 int open_target_to_keep(const FileInstall &job) {
     int fd =
         openat(job.directory_fd, job.target_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) err(EX_OSERR, "%s", job.target);
+    if (fd < 0) err(EX_OSERR, "%s", printable_name(job.target));
     FlaggedStat found;
     if (fstat_flags(fd, &found) != 0 || !same_file(found.st, job.target_status.st) || !may_keep(found)) {
         close(fd);
@@ -419,12 +466,13 @@ void write_new_file(FileInstall *job) {
     if (job->use_temporary) {
         job->target_fd = open_temporary_target(job);
         file_created(job->directory_fd, job->target_fd >= 0 ? job->temporary_name : nullptr);
-        if (job->target_fd < 0) err(EX_OSERR, "%s", job->temporary_path);
+        if (job->target_fd < 0) err(EX_OSERR, "%s", printable_name(job->temporary_path));
     } else {
         job->target_fd = open_new_target(*job);
         file_created(job->directory_fd, job->target_fd >= 0 ? job->target_name : nullptr);
-        if (job->target_fd < 0) err(EX_OSERR, "%s", job->target);
-        if (install_options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
+        if (job->target_fd < 0) err(EX_OSERR, "%s", printable_name(job->target));
+        if (install_options.verbose_output)
+            print_output("install: %s -> %s\n", printable_name(job->source), printable_name(job->target));
     }
     if (!job->null_source)
         job->data_in_memory = !copy_to_new_file(job->source_fd, job->source, job->target_fd,
@@ -444,16 +492,16 @@ void strip_written_file(FileInstall *job) {
     if (job->target_fd < 0) {
         // A symbolic link (ELOOP) or a socket (ENXIO) at the name.
         if (errno == ELOOP || errno == ENXIO) errno = EFTYPE;
-        err(EX_OSERR, "stripping %s", job->target);
+        err(EX_OSERR, "stripping %s", printable_name(job->target));
     }
     struct stat status;
-    if (fstat(job->target_fd, &status) != 0) err(EX_OSERR, "stripping %s", job->target);
+    if (fstat(job->target_fd, &status) != 0) err(EX_OSERR, "stripping %s", printable_name(job->target));
     if (!S_ISREG(status.st_mode)) {
         errno = EFTYPE;
-        err(EX_OSERR, "stripping %s", job->target);
+        err(EX_OSERR, "stripping %s", printable_name(job->target));
     }
     if (status.st_uid != our_uid() || status.st_nlink != 1)
-        errx(EX_OSERR, "stripping %s: not the file written", job->target);
+        errx(EX_OSERR, "stripping %s: not the file written", printable_name(job->target));
 }
 
 // Only the stripped result can be compared with what is installed.
@@ -461,7 +509,7 @@ void compare_after_strip(FileInstall *job) {
     int temporary_fd = job->target_fd;
     job->target_fd = open_target_to_keep(*job);
     struct stat temporary_status;
-    if (fstat(temporary_fd, &temporary_status) != 0) err(EX_OSERR, "%s", job->temporary_path);
+    if (fstat(temporary_fd, &temporary_status) != 0) err(EX_OSERR, "%s", printable_name(job->temporary_path));
     const struct stat &old = job->target_status.st;
     if (job->target_fd >= 0 &&
         contents_differ(temporary_fd, temporary_status.st_size, job->target_fd, old.st_size) == 0) {
@@ -501,34 +549,35 @@ bool keeps_source_times(const FileInstall &job) {
 // of the same file. A failure leaves the old target as it was.
 void finish_temporary(FileInstall *job) {
     struct stat status;
-    if (fstat(job->target_fd, &status) != 0) err(EX_OSERR, "%s", job->temporary_path);
+    if (fstat(job->target_fd, &status) != 0) err(EX_OSERR, "%s", printable_name(job->temporary_path));
     // A file creation mask without owner read leaves us a file we cannot
     // open for reading; it gets its final mode below.
     if ((status.st_mode & S_IRUSR) == 0 && fchmod(job->target_fd, (status.st_mode & 07777) | S_IRUSR) == 0)
         status.st_mode |= S_IRUSR;
     int readable =
         openat(job->directory_fd, job->temporary_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (readable < 0) err(EX_OSERR, "%s", job->temporary_path);
+    if (readable < 0) err(EX_OSERR, "%s", printable_name(job->temporary_path));
     struct stat found;
     if (fstat(readable, &found) != 0 || !same_file(found, status))
-        errx(EX_OSERR, "%s: replaced during the install", job->target);
+        errx(EX_OSERR, "%s: replaced during the install", printable_name(job->target));
     if (keeps_source_times(*job)) keep_source_times(*job);
     if (const char *failed = change_owner_and_mode(job->target_fd, status))
-        err(EX_OSERR, "%s: %s", job->target, failed);
+        err(EX_OSERR, "%s: %s", printable_name(job->target), failed);
     close(job->target_fd);
     job->target_fd = readable;
 }
 
-// After the rename the target must be our file; if anything else stands
-// there now, it is left untouched and the run fails.
+// After the rename the target is our file, or one that another install of
+// the same target renamed over it since (make -j installs one file from two
+// rules): a regular file with the owner ours has. Anything else was put there
+// by someone else: it is left untouched and the run fails. Whatever the name
+// holds, only our own file is ever given attributes, through our descriptor.
 void check_installed_is_ours(const FileInstall &job) {
     struct stat ours, found;
-    if (fstat(job.target_fd, &ours) != 0) err(EX_OSERR, "%s", job.target);
+    if (fstat(job.target_fd, &ours) != 0) err(EX_OSERR, "%s", printable_name(job.target));
     if (fstatat(job.directory_fd, job.target_name, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(found, ours)) {
-        forget_file();
-        errx(EX_OSERR, "%s: replaced during the install", job.target);
-    }
+        (!same_file(found, ours) && !(S_ISREG(found.st_mode) && found.st_uid == ours.st_uid)))
+        errx(EX_OSERR, "%s: replaced during the install", printable_name(job.target));
 }
 
 // The new file's data go to the disk before any name moves. A journal keeps
@@ -543,7 +592,22 @@ void put_data_on_disk(const FileInstall &job) {
     struct stat status;
     if (fstat(job.target_fd, &status) == 0 && status.st_size == 0) return;
     // EINVAL: a file system that cannot sync has no such order to give.
-    if (fdatasync(job.target_fd) != 0 && errno != EINVAL) err(EX_OSERR, "fdatasync: %s", job.temporary_path);
+    if (fdatasync(job.target_fd) != 0 && errno != EINVAL)
+        err(EX_OSERR, "fdatasync: %s", printable_name(job.temporary_path));
+}
+
+// -f flags are set once the new file has the target's name, since lock flags
+// forbid the rename; a refusal then could no longer leave the old target as
+// it was. So they are tried on the temporary first, and any lock lifted again
+// at once (interruptions are held: a locked temporary could not be removed).
+// A file system without flags only earns the warning later.
+void try_flags_on_temporary(const FileInstall &job) {
+    if (!job.explicit_flags) return;
+    if (fchflags(job.target_fd, job.flags_word) != 0 && errno != EOPNOTSUPP)
+        err(EX_OSERR, "%s: chflags", printable_name(job.target));
+    if ((job.flags_word & LOCK_FLAGS) && fchflags(job.target_fd, job.flags_word & ~LOCK_FLAGS) != 0 &&
+        errno != EOPNOTSUPP)
+        err(EX_OSERR, "%s: chflags", printable_name(job.temporary_path));
 }
 
 // Rename the temporary file over the target, keeping the old one with -b.
@@ -552,9 +616,11 @@ void move_into_place(FileInstall *job) {
     put_data_on_disk(*job);
     finish_temporary(job);
     hold_interruptions();
+    try_flags_on_temporary(*job);
     clear_lock_flags(*job);
     if (options.backup) link_to_backup(*job);
-    if (options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
+    if (options.verbose_output)
+        print_output("install: %s -> %s\n", printable_name(job->source), printable_name(job->target));
     if (renameat(job->directory_fd, job->temporary_name, job->directory_fd, job->target_name) != 0) {
         // Whatever the backup step did, the old file is still at the target
         // or at the backup name; where it still is the target, it gets its
@@ -565,27 +631,42 @@ void move_into_place(FileInstall *job) {
             same_file(found, job->target_status.st))
             put_back_lock_flags(*job, job->target_name);
         errno = saved;
-        err(EX_OSERR, "rename: %s to %s", job->temporary_path, job->target);
+        err(EX_OSERR, "rename: %s to %s", printable_name(job->temporary_path), printable_name(job->target));
     }
     // In place and complete but for flags: the signal held since the lock
-    // flags were lifted ends the run once those are set too. A fatal error
-    // meanwhile removes it under its new name.
-    file_moved(job->directory_fd, job->target_name);
+    // flags were lifted ends the run once those are set too. Nothing removes
+    // the target's name any more, whatever fails from here.
+    forget_file();
     check_installed_is_ours(*job);
+}
+
+// The flag word of the target's directory into flags: a target directory's
+// came with the look at it; a single target's directory is asked. False when
+// it cannot be read.
+bool read_directory_flags(const FileInstall &job, const TargetOperand &operand, unsigned long *flags) {
+    *flags = operand.directory_flags;
+    if (job.to_directory) return true;
+    FlaggedStat status;
+    if (fstat_flags(job.directory_fd, &status) != 0) return false;
+    *flags = status.st_flags;
+    return true;
 }
 
 // Whether files created in the directory start without any of our flags.
 // Of them only no-dump passes from a directory to the files made in it (ext4,
-// XFS); a directory with none of them passes none on. A target directory's
-// flags came with the look at it; a single target's directory is asked once.
+// XFS); a directory with none of them passes none on.
 bool directory_passes_no_flags(const FileInstall &job, const TargetOperand &operand) {
-    unsigned long flags = operand.directory_flags;
-    if (!job.to_directory) {
-        FlaggedStat status;
-        if (fstat_flags(job.directory_fd, &status) != 0) return false;
-        flags = status.st_flags;
-    }
-    return (flags & (UF_NODUMP | LOCK_FLAGS)) == 0;
+    unsigned long flags = 0;
+    return read_directory_flags(job, operand, &flags) && (flags & (UF_NODUMP | LOCK_FLAGS)) == 0;
+}
+
+// In an append-only directory names can be added but none removed or renamed
+// over: a temporary could neither take the target's place nor be cleaned up.
+// Refused before it is created.
+void refuse_append_only_directory(const FileInstall &job, const TargetOperand &operand) {
+    unsigned long flags = 0;
+    if (read_directory_flags(job, operand, &flags) && (flags & (UF_APPEND | SF_APPEND)))
+        errc(EX_OSERR, EPERM, "%s: in an append-only directory", printable_name(job.target));
 }
 
 // A file this call has just created and written, with no owner or group to
@@ -622,15 +703,22 @@ void set_owner_and_mode(FileInstall *job, const TargetOperand &operand) {
         fail_on_installed(job->files_match, job->target_fd, job->flags_found, job->target, failed);
 }
 
+// The flags come last, on a file whole at the target's name with its owner
+// and mode: when they cannot be set, the failure is reported and the file
+// stays (a kept target with the flags it had).
+[[noreturn]] void fail_flags(const FileInstall &job) {
+    forget_file();
+    fail_on_installed(job.files_match, job.target_fd, job.flags_found, job.target, "chflags");
+}
+
 // Exactly the -f flags when given, else the source's own.
-void set_file_flags(FileInstall *job, unsigned long flags_word, unsigned call_flags) {
-    if (call_flags & EXPLICIT_FLAGS) {
+void set_file_flags(FileInstall *job) {
+    if (job->explicit_flags) {
         // A file system that keeps no flags earns a warning only: the file is
         // in place with everything else it asked for.
-        if (fchflags(job->target_fd, flags_word) != 0) {
-            if (errno != EOPNOTSUPP)
-                fail_on_installed(job->files_match, job->target_fd, job->flags_found, job->target, "chflags");
-            warn("%s: chflags", job->target);
+        if (fchflags(job->target_fd, job->flags_word) != 0) {
+            if (errno != EOPNOTSUPP) fail_flags(*job);
+            warn("%s: chflags", printable_name(job->target));
         }
     } else {
         // The no-dump mark belongs to the source's own backups, not to copies.
@@ -682,6 +770,8 @@ void install_file(const char *source, const char *target, const TargetOperand &o
     // /dev/null as the one source of a two-operand run makes an empty target;
     // it is the only source that need not be a regular file.
     job.null_source = !job.to_directory && strcmp(source, "/dev/null") == 0;
+    job.explicit_flags = (call_flags & EXPLICIT_FLAGS) != 0 && !job.null_source;
+    job.flags_word = flags_word;
 
     check_source(&job);
     if (job.to_directory) {
@@ -702,6 +792,7 @@ void install_file(const char *source, const char *target, const TargetOperand &o
     bool comparable =
         options.compare && job.target_exists && !job.target_is_link && may_keep(job.target_status);
     if (!options.strip && comparable) compare_before_writing(&job);
+    if (job.use_temporary && !job.files_match) refuse_append_only_directory(job, operand);
     if (!job.files_match) write_new_file(&job);
     if (options.strip) strip_written_file(&job);
     if (options.strip && comparable && job.use_temporary) compare_after_strip(&job);
@@ -710,7 +801,7 @@ void install_file(const char *source, const char *target, const TargetOperand &o
     else if (keeps_source_times(job))
         keep_source_times(job);
     set_owner_and_mode(&job, operand);
-    if (!job.null_source) set_file_flags(&job, flags_word, call_flags);
+    if (!job.null_source) set_file_flags(&job);
     finish_file();
     close(job.target_fd);
     if (job.source_fd >= 0) close(job.source_fd);

@@ -35,16 +35,21 @@ volatile sig_atomic_t came_while_setting_up[NSIG];
 
 constexpr int INTERRUPTING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
+// End the strip program's whole process group and reap all of it: its
+// leader, and what it started, which comes to us as its parents die (the run
+// is their subreaper). No member is left that could still write.
+void end_group(pid_t group) {
+    kill(-group, SIGKILL);
+    while (waitpid(-group, nullptr, 0) > 0 || errno == EINTR) {
+    }
+}
+
 // End the strip program, so that it cannot put a file back under the name
 // about to be removed, then remove the file being written. Runs in a handler
 // as well as in the normal flow and at exit.
 void remove_file_being_written() {
     pid_t child = working_child.exchange(0);
-    if (child > 0) {
-        kill(child, SIGKILL);
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
+    if (child > 0) end_group(child);
     const char *name = file_being_written.exchange(nullptr);
     if (name == nullptr) return;
     // A strip program may have left a directory there.
@@ -89,6 +94,11 @@ void on_interruption(int signal_number) {
     end_by(signal_number);
 }
 
+// A write past the file size limit then fails with EFBIG, and is reported
+// and cleaned up as any other failed write: the signal itself would end the
+// run with the file half-written and nothing said.
+void on_file_too_large(int) {}
+
 void on_broken_pipe(int signal_number) {
     if (setting_up) {
         came_while_setting_up[signal_number] = 1;
@@ -131,6 +141,9 @@ void prepare_for_signals(bool with_verbose_lines) {
     for (int signal_number : INTERRUPTING_SIGNALS)
         caught[signal_number] = handle(signal_number, on_interruption);
     if (with_verbose_lines) caught[SIGPIPE] = handle(SIGPIPE, on_broken_pipe);
+    // Caught rather than ignored: a handler goes at exec, so the strip
+    // program starts with the disposition our caller gave us.
+    handle(SIGXFSZ, on_file_too_large);
     setting_up = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     // One that came meanwhile, and is not ignored, now does what it does.
@@ -156,14 +169,14 @@ void file_created(int directory_fd, const char *name) {
     if (waiting_signal != 0) end_by(waiting_signal);
 }
 
-void file_moved(int directory_fd, const char *name) {
-    // Both change at once for a handler: it sees no name meanwhile.
-    file_being_written.store(nullptr);
-    directory_of_file.store(directory_fd);
-    file_being_written.store(name);
-}
-
 void child_working_on_file(pid_t child) { working_child.store(child); }
+
+void end_strip_group() {
+    // Still registered while it is ended: a signal meanwhile ends it too.
+    pid_t child = working_child.load();
+    if (child > 0) end_group(child);
+    working_child.store(0);
+}
 
 void forget_file() { file_being_written.store(nullptr); }
 

@@ -3,7 +3,9 @@
 // remove it and then end the run by that same signal, as its caller expects,
 // and so does the exit of a run that a fatal error ends;
 // SIGPIPE (verbose lines into a closed pipe) waits until the file in progress
-// is complete. Signals the caller ignores stay ignored.
+// is complete; SIGXFSZ (a file size limit) does nothing, so that the write
+// fails with EFBIG and is reported like any failed write. Signals the caller
+// ignores stay ignored.
 #pragma once
 
 #include <sys/types.h>
@@ -27,14 +29,18 @@ void creating_file();
 // name must stay valid until then.
 void file_created(int directory_fd, const char *name);
 
-// The registered file has been renamed to name in the same directory: that
-// is the name removed from now on.
-void file_moved(int directory_fd, const char *name);
-
-// The strip program runs as child on the file being written (0: it has
-// ended). An interrupting signal ends it first, so that it cannot put a file
-// back under the name just removed.
+// The strip program runs as child, the leader of a process group of its
+// own, on the file being written. An interrupting signal, or an exit, first
+// ends the whole group and reaps it, so that nothing of it can put a file
+// back under the name just removed. The run must be the subreaper of the
+// group's members for that wait to find them all.
 void child_working_on_file(pid_t child);
+
+// The registered strip program has exited; its status was taken without
+// reaping it, so that its group cannot be confused with another. What is
+// left of the group is ended and all of it reaped: nothing of it still writes
+// into the file about to be installed. Then nothing is registered.
+void end_strip_group();
 
 // The file registered by file_created is no longer to be removed: it is
 // gone, or what its name holds now is not ours.
@@ -44,7 +50,7 @@ void forget_file();
 // lock flags lifted, a backup made, the rename): an interrupting signal waits
 // until finish_file, so that it never strikes between those steps and leaves
 // the target unlocked or missing. A fatal error meanwhile still removes the
-// registered file.
+// registered file, until forget_file once it has the target's name.
 void hold_interruptions();
 
 // The file is complete: nothing is removed any more, and a signal that

@@ -58,9 +58,11 @@ void give_back_handle(PidFile *handle) {
     free(handle);
 }
 
-// A holder that has just taken the lock has not written its pid yet.
-constexpr int EMPTY_READ_ATTEMPTS = 20;
-constexpr long EMPTY_READ_PAUSE_NS = 5 * 1000 * 1000;
+// How long an empty file held by another process is read again: up to 2 s.
+constexpr int EMPTY_READ_ATTEMPTS = 200;
+constexpr long EMPTY_READ_PAUSE_NS = 10 * 1000 * 1000;
+// "PID\n" for any pid, and what is left of a longer one.
+constexpr size_t PID_TEXT_SIZE = 32;
 // A file replaced between our open and our lock is opened again, a few times.
 constexpr int OPEN_ATTEMPTS = 10;
 
@@ -93,11 +95,13 @@ int open_regular_file(int directory_fd, const char *name, mode_t mode, struct st
     return fd;
 }
 
-// The pid in the file, or 0 when none can be read.
+// The pid in the file, or 0 when none can be read: a holder that has just
+// taken the lock writes its pid a moment later, and on a busy machine that
+// moment can be long, so an empty file is read again for a while.
 pid_t read_holder_pid(int directory_fd, const char *name) {
     int fd = openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd == -1) return 0;
-    char text[32];
+    char text[PID_TEXT_SIZE];
     ssize_t length = 0;
     for (int attempt = 0; attempt < EMPTY_READ_ATTEMPTS; attempt++) {
         length = pread(fd, text, sizeof text - 1, 0);
@@ -220,16 +224,29 @@ PidFile *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
 
 int pidfile_write(PidFile *handle) {
     if (handle == nullptr) return 0;
-    char text[24];
+    // A reader must always find one pid: the old one or ours, never an empty
+    // file and never ours followed by the tail of a longer old one. So ours
+    // goes over the old pid in one write, blanks after its newline covering
+    // what is left of the old one, and only then is the file cut to length.
+    char text[PID_TEXT_SIZE];
     int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-    // Truncate, then write from the start: readers retry on an empty file.
-    if (ftruncate(handle->fd, 0) == -1) return -1;
-    ssize_t written = pwrite(handle->fd, text, static_cast<size_t>(length), 0);
+    struct stat status;
+    if (fstat(handle->fd, &status) == -1) return -1;
+    size_t written_size = static_cast<size_t>(length);
+    if (status.st_size > length && status.st_size <= static_cast<off_t>(sizeof text)) {
+        written_size = static_cast<size_t>(status.st_size);
+        memset(text + length, ' ', written_size - static_cast<size_t>(length));
+    } else if (status.st_size > length && ftruncate(handle->fd, 0) == -1) {
+        // Longer than any pid file we write: not ours to keep in any form.
+        return -1;
+    }
+    ssize_t written = pwrite(handle->fd, text, written_size, 0);
     if (written == -1) return -1;
-    if (written != length) {
+    if (written != static_cast<ssize_t>(written_size)) {
         errno = ENOSPC;
         return -1;
     }
+    if (written_size > static_cast<size_t>(length) && ftruncate(handle->fd, length) == -1) return -1;
     return 0;
 }
 

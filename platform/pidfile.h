@@ -12,9 +12,12 @@ struct PidFile;
 // owned by another user than the effective one (EOTHEROWNER) or with more than
 // one link (EMANYLINKS), before it is locked. When another process
 // holds the lock: null, errno EEXIST and *other_pid set to the pid in the file
-// (0 if none could be read). Any other failure: null with errno.
+// (0 if none could be read, even after waiting up to 2 s for an empty file). Any other failure: null with
+// errno.
 PidFile *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
-// Truncate and write the caller's pid and a newline. 0 or -1 with errno.
+// Make the file hold the caller's pid and a newline. A reader at any moment
+// finds the old pid or the new one, never an empty file or two numbers
+// (blanks may follow the new pid's newline for a moment). 0 or -1 with errno.
 int pidfile_write(PidFile *handle);
 // Remove the file if the path still names it, then close. Null does nothing.
 int pidfile_remove(PidFile *handle);

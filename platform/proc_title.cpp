@@ -7,37 +7,36 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "messages.h"
 
 namespace {
 
-// The area noted at start-up; it is moved out of the way only when the first
-// title is written, so a run that never sets one never copies it, and the
-// copy stays off the way of a launch that does.
-int argument_count;
-char **arguments;
-char *area_start;        // where argv[0] was
-char *area_end;          // past the last string's NUL in the run
-bool area_free = false;  // arguments and environment point at the copy: the title may go there
+// The area as the kernel laid it out; only titles are written there.
+char *area_start;  // where argv[0] was
+char *area_end;    // past the last string's NUL in the run
+
+// Most areas fit here, so start-up needs no allocation; a larger one is
+// mapped (which needs no allocator either).
+char small_copy[4096];
 
 bool inside(const char *text, const char *start, const char *end) { return text >= start && text < end; }
 
-// One copy of the whole area, with every pointer into it moved along, so
-// that arguments and environment survive the title written over them.
-// Pointers set since start-up to strings elsewhere (a changed argv[0], a new
-// variable) are left as they are. False when no copy could be made: no
-// title then, but nothing is lost either.
-bool move_area_out() {
-    char *start = area_start;
-    char *end = area_end;
-    size_t size = static_cast<size_t>(end - start);
-    char *copy = static_cast<char *>(malloc(size));
-    if (copy == nullptr) return false;
-    memcpy(copy, start, size);
-    for (int i = 0; i < argument_count; i++)
-        if (inside(arguments[i], start, end)) arguments[i] = copy + (arguments[i] - start);
+// One copy of the whole area, with every pointer into it moved along. Null
+// when no copy could be made: the area then stays as it is, and no title is
+// ever written over it.
+char *copy_area(const char *start, size_t size) {
+    if (size <= sizeof small_copy) return static_cast<char *>(memcpy(small_copy, start, size));
+    void *copy = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) return nullptr;
+    return static_cast<char *>(memcpy(copy, start, size));
+}
+
+void move_pointers(int argc, char **argv, char *start, char *end, char *copy) {
+    for (int i = 0; i < argc; i++)
+        if (inside(argv[i], start, end)) argv[i] = copy + (argv[i] - start);
     for (char **variable = environ; variable != nullptr && *variable != nullptr; variable++)
         if (inside(*variable, start, end)) *variable = copy + (*variable - start);
     // The C library keeps its own pointers to the program's name.
@@ -45,7 +44,6 @@ bool move_area_out() {
         program_invocation_name = copy + (program_invocation_name - start);
     if (inside(program_invocation_short_name, start, end))
         program_invocation_short_name = copy + (program_invocation_short_name - start);
-    return true;
 }
 
 }  // namespace
@@ -62,15 +60,15 @@ void proctitle_init(int argc, char **argv) {
         for (char **variable = environ; *variable != nullptr && *variable == end; variable++)
             end += strlen(*variable) + 1;
     }
-    argument_count = argc;
-    arguments = argv;
+    char *copy = copy_area(start, static_cast<size_t>(end - start));
+    if (copy == nullptr) return;
+    move_pointers(argc, argv, start, end, copy);
     area_start = start;
     area_end = end;
 }
 
 void setproctitle(const char *format, ...) {
     if (area_start == nullptr) return;
-    if (!area_free && !(area_free = move_area_out())) return;
     char *title_area = area_start;
     // Bytes up to the end of the last string in the run, its NUL included.
     size_t title_size = static_cast<size_t>(area_end - area_start);

@@ -1,5 +1,7 @@
 // The launcher's command line: refusals before detaching, and arguments that
 // belong to the command.
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "daemon_fixture.h"
@@ -90,6 +92,45 @@ TEST_F(DaemonCommandLine, PidFileHeldByRunningLauncherExitsThree) {
     EXPECT_EQ(ts::children_of(getpid()), std::vector<pid_t>{supervisor}) << "something else detached";
     EXPECT_EQ(ts::read_pid_file(pid_file), command) << "the refused launch touched the pid file";
     EXPECT_TRUE(ts::running(command));
+}
+
+// Launchers started at once for one pid file: one wins, and every loser
+// names the winner's command, never pid 0, even before its pid is written.
+TEST_F(DaemonCommandLine, RacingLaunchersNameTheWinner) {
+    constexpr int ROUNDS = 10, LAUNCHERS = 4;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::string pid_file = tmp / ("race" + std::to_string(round) + ".pid");
+        int gate[2];
+        ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+        std::vector<pid_t> launchers;
+        for (int i = 0; i < LAUNCHERS; ++i) {
+            ts::StartOptions options;
+            options.err = tmp / ("err" + std::to_string(i));
+            options.gate = gate;
+            launchers.push_back(ts::start({ts::daemon_bin, "-p", pid_file, "sleep", "30"}, options));
+        }
+        close(gate[1]);
+        close(gate[0]);
+        int winners = 0;
+        for (int i = 0; i < LAUNCHERS; ++i) {
+            int status = ts::wait_for(launchers[i], 10000);
+            std::string report = ts::read_file_or_empty(tmp / ("err" + std::to_string(i)));
+            if (status == 0) {
+                ++winners;
+                continue;
+            }
+            EXPECT_EQ(status, 3) << report;
+            EXPECT_TRUE(report.rfind("daemon: process already running, pid: ", 0) == 0 ||
+                        report == "daemon: process already running, pid not yet known\n")
+                << report;
+            EXPECT_EQ(report.find("pid: 0\n"), std::string::npos) << "round " << round;
+        }
+        EXPECT_EQ(winners, 1) << "round " << round;
+        pid_t command, supervisor;
+        ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        EXPECT_EQ(ts::wait_gone(supervisor), 0);
+    }
 }
 
 // Arguments after the command name are the command's, never the launcher's.

@@ -499,15 +499,21 @@ INSTANTIATE_TEST_SUITE_P(Daemon, PidFileOnFullFileSystem,
 // second launcher reports it.
 TEST_F(DaemonHostile, PidIsWrittenBeforeTheUserSwitch) {
     std::string pid_file = tmp / "x.pid", err = tmp / "err", second_err = tmp / "second";
-    const std::string message = "daemon: unknown user: no_such_user\n";
+    const std::string message = "daemon: unknown user: no_such_user";
     ASSERT_EQ(ts::launch(ts::Launch({"-r", "-p", pid_file, "-u", "no_such_user", "true"}).errors(err)), 0);
     pid_t supervisor = only_detached();
     ASSERT_NE(supervisor, 0);
     FileId file = id_of(pid_file);
-    // Two children have failed by now, each reporting it.
-    ASSERT_TRUE(
-        ts::wait_until([&] { return ts::read_file_or_empty(err).size() >= 2 * message.size(); }, 5000))
+    // Three children have failed by now, each naming the account asked for.
+    std::vector<std::string> reports;
+    ASSERT_TRUE(ts::wait_until(
+        [&] {
+            reports = ts::lines_of(ts::read_file_or_empty(err));
+            return reports.size() >= 3;
+        },
+        6000))
         << ts::read_file_or_empty(err);
+    for (const std::string &report : reports) EXPECT_EQ(report, message);
 
     // The title names the newest child; between restarts the file names the same.
     pid_t named = 0;

@@ -1,6 +1,8 @@
 // The supervisor that stays behind with -p or -r: pid file and title, the
 // ways supervision ends, restarts, stopped commands and the OOM score.
 #include <csignal>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,9 +225,81 @@ TEST_F(DaemonRestart, CommandThatCannotRunIsStartedAgain) {
     EXPECT_NE(ts::read_pid_file(pid_file), 0) << "pid file holds no child's pid";
 }
 
+// Every child is started as the first was: the account's identity and login
+// settings, the same environment and arguments, and no error on the way.
+TEST_F(DaemonRestart, EveryChildRunsAsTheAccountLikeTheFirst) {
+    if (!ts::is_root()) GTEST_SKIP() << "running the command as another account needs root";
+    const struct passwd *account = getpwnam("nobody");
+    if (account == nullptr) GTEST_SKIP() << "no account named nobody";
+    std::string log_dir = tmp / "log", log = log_dir + "/children", err = tmp / "err",
+                pid_file = tmp / "x.pid";
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(log_dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(log_dir.c_str(), 0777), 0);
+    const std::string script =
+        "echo \"$(id -u) $(id -g) $(id -G) $(umask) $PATH $HOME $0 $*|$(env | sort | "
+        "tr '\\n' ' ')\" >> " +
+        log;
+    ts::Launch request(
+        {"-p", pid_file, "-r", "-u", "nobody", "/bin/sh", "-c", script, "zero", "one two", "three"});
+    ASSERT_EQ(ts::launch(request.errors(err)), 0) << ts::read_file_or_empty(err);
+    procs.track(ts::parent_of(ts::read_pid_file(pid_file)));
+    std::vector<std::string> children;
+    ASSERT_TRUE(ts::wait_until(
+        [&] {
+            children = ts::lines_of(ts::read_file_or_empty(log));
+            return children.size() >= 3;
+        },
+        8000))
+        << "children so far: " << children.size() << "; errors: " << ts::read_file_or_empty(err);
+    std::string identity = std::to_string(account->pw_uid) + " " + std::to_string(account->pw_gid) + " ";
+    EXPECT_EQ(children[0].rfind(identity, 0), 0u) << children[0];
+    EXPECT_NE(children[0].find(" " + std::string(account->pw_dir) + " zero one two three|"),
+              std::string::npos)
+        << children[0];
+    for (size_t i = 1; i < 3; ++i) EXPECT_EQ(children[i], children[0]) << "child " << i + 1;
+    EXPECT_EQ(ts::lines_of(ts::read_file_or_empty(err)), std::vector<std::string>{});
+}
+
+// The pid file is rewritten at every restart while scripts read it: each
+// read finds exactly one pid, never an empty file or a stale tail.
+TEST_F(DaemonRestart, PidFileAlwaysHoldsOnePid) {
+    std::string pid_file = tmp / "x.pid", starts = tmp / "starts";
+    // Pids of different lengths: the file is rewritten over a longer one too.
+    ASSERT_EQ(ts::launch(ts::Launch({"-p", pid_file, "-r", "sh", "-c", "echo $$ >> " + starts})), 0);
+    procs.track(ts::parent_of(ts::read_pid_file(pid_file)));
+    long reads = 0, empty = 0, other = 0;
+    std::string odd;
+    while (ts::lines_of(ts::read_file_or_empty(starts)).size() < 4) {
+        int fd = open(pid_file.c_str(), O_RDONLY);
+        ASSERT_NE(fd, -1) << "the pid file went away";
+        char text[64];
+        ssize_t length = read(fd, text, sizeof text);
+        close(fd);
+        ++reads;
+        std::string content(text, length > 0 ? static_cast<size_t>(length) : 0);
+        std::istringstream words(content);
+        std::string word, extra;
+        words >> word >> extra;
+        if (content.empty()) {
+            ++empty;
+        } else if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos ||
+                   !extra.empty() || content.find('\n') != word.size()) {
+            ++other;
+            odd = content;
+        }
+    }
+    EXPECT_EQ(empty, 0) << "of " << reads << " reads";
+    EXPECT_EQ(other, 0) << "of " << reads << " reads, for example \"" << odd << "\"";
+}
+
 // A restart whose fork fails under a momentary process limit is tried again
-// a second later: the service comes back and the pid file stays meanwhile.
-TEST_F(DaemonRestart, FailedForkOfARestartIsTriedAgain) {
+// a second later: the service comes back and the pid file stays meanwhile,
+// also when the warning goes into a pipe whose reader has gone.
+class FailedForkOfARestart : public ts::DaemonTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedForkOfARestart, IsTriedAgain) {
+    bool errors_into_dead_pipe = GetParam();
     if (!ts::is_root()) GTEST_SKIP() << "setting another account's process limit needs root";
     uid_t service = ts::spare_uid();
     std::string run_dir = tmp / "run", pid_file = run_dir + "/x.pid", err = tmp / "err";
@@ -235,7 +309,12 @@ TEST_F(DaemonRestart, FailedForkOfARestartIsTriedAgain) {
     // Launcher, supervisor and command fit; supervisor and two others do not.
     ts::Launch request({"-r", "-p", pid_file, "sleep", "30"});
     request.before_exec = ts::become_user(service, 3);
+    int errors_pipe[2];
+    ASSERT_EQ(pipe2(errors_pipe, O_CLOEXEC), 0);
+    if (errors_into_dead_pipe) request.stream_fds[2] = errors_pipe[1];
     ASSERT_EQ(ts::launch(request.errors(err)), 0) << ts::read_file_or_empty(err);
+    close(errors_pipe[0]);
+    close(errors_pipe[1]);
     pid_t command, supervisor;
     ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
 
@@ -253,9 +332,15 @@ TEST_F(DaemonRestart, FailedForkOfARestartIsTriedAgain) {
         ASSERT_TRUE(ts::wait_until([&] { return ts::status_field(b, "Uid") == service_uids; }));
     ASSERT_EQ(kill(command, SIGKILL), 0);
     const std::string warning = "daemon: fork: Resource temporarily unavailable\n";
-    ASSERT_TRUE(ts::wait_until([&] {
-        return ts::read_file_or_empty(err).find(warning) != std::string::npos;
-    })) << ts::read_file_or_empty(err);
+    // Into the pipe, the warning's write raises SIGPIPE, held pending when it cannot kill.
+    auto warned = [&] {
+        return errors_into_dead_pipe
+                   ? (std::stoull("0" + ts::status_field(supervisor, "SigPnd"), nullptr, 16) &
+                      (1ull << (SIGPIPE - 1))) != 0 ||
+                         !ts::running(supervisor)
+                   : ts::read_file_or_empty(err).find(warning) != std::string::npos;
+    };
+    ASSERT_TRUE(ts::wait_until(warned)) << ts::read_file_or_empty(err);
     EXPECT_TRUE(ts::running(supervisor)) << "the supervisor gave up";
     EXPECT_TRUE(ts::exists(pid_file));
 
@@ -276,6 +361,11 @@ TEST_F(DaemonRestart, FailedForkOfARestartIsTriedAgain) {
     EXPECT_EQ(ts::wait_gone(supervisor, 4000), 0);
     EXPECT_FALSE(ts::exists(pid_file));
 }
+
+INSTANTIATE_TEST_SUITE_P(DaemonRestart, FailedForkOfARestart, ::testing::Values(false, true),
+                         [](const auto &info) {
+                             return info.param ? "ErrorsIntoPipeWithoutReader" : "ErrorsIntoFile";
+                         });
 
 // A child that is stopped has not ended: the supervisor neither removes the
 // pid file and exits nor starts a second copy, and after it continues it is

@@ -40,6 +40,18 @@ TEST_F(CommandLine, UsageErrorsPrintTheUsageTextAndExit64) {
          {},
          "install: target directory `nodir' does not exist\n"},
         {"regular file last of three", {"a", "b", "c"}, {}, "install: target `c' is not a directory\n"},
+        {"-d with -D", {"-d", "-D", "newdir"}, {}, "install: -d and -D may not be specified together\n"},
+        {"-d with -t", {"-d", "-t", "newdir", "a"}, {}, "install: -d and -t may not be specified together\n"},
+        {"-T with -d", {"-T", "-d", "newdir"}, {}, "install: -d and -T may not be specified together\n"},
+        {"-t with -T", {"-Tt", "newdir", "a"}, {}, "install: -t and -T may not be specified together\n"},
+        {"-t without a source", {"-D", "-t", "newdir"}, {}, ""},
+        {"-T with one operand", {"-T", "a"}, {}, ""},
+        {"-T with three operands",
+         {"-DT", "a", "b", "newdir"},
+         {},
+         "install: -T takes exactly two operands\n"},
+        {"-D with one operand", {"-D", "newdir"}, {}, ""},
+        {"-t without its argument", {"-t"}, {}, "?"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -112,6 +124,71 @@ TEST_F(CommandLine, LastOperandIsALinkAsGiven) {
         EXPECT_EQ(ts::read_file(tmp / "c"), "gamma\n");
         EXPECT_FALSE(ts::exists(tmp / "nowhere"));
     }
+}
+
+// -t names the target directory first: every operand is a source put there
+// as the directory form puts it. -T takes the last operand as the file to
+// install to, whatever is there: a directory is refused as any target that is
+// not a regular file, a link replaced as every link at a target is.
+struct NamedTargetCase {
+    const char *label;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // with -v
+    std::string err;
+    std::vector<std::pair<std::string, std::string>> lands;  // file, its contents afterwards
+};
+
+TEST_F(CommandLine, TargetDirectoryFirstOrNeverADirectory) {
+    ASSERT_EQ(mkdir((tmp / "d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("d", (tmp / "link").c_str()), 0);
+    const std::string eftype = ": Inappropriate file type or format\n";
+    const NamedTargetCase cases[] = {
+        {"-t, one source", {"-v", "-t", "d", "a"}, 0, "install: a -> d/a\n", "", {{"d/a", "alpha\n"}}},
+        {"-t, three sources in order",
+         {"-v", "-m", "600", "-t", "d", "c", "a", "b"},
+         0,
+         "install: c -> d/c\ninstall: a -> d/a\ninstall: b -> d/b\n",
+         "",
+         {{"d/a", "alpha\n"}, {"d/b", "beta\n"}, {"d/c", "gamma\n"}}},
+        {"-t through a link", {"-tlink", "b"}, 0, "", "", {{"d/b", "beta\n"}}},
+        {"-t, missing directory",
+         {"-t", "nodir", "a"},
+         71,
+         "",
+         "install: nodir: No such file or directory\n",
+         {}},
+        {"-t, a file", {"-t", "c", "a"}, 71, "", "install: c: Not a directory\n", {}},
+        {"-t, /dev/null as a source", {"-t", "d", "/dev/null"}, 71, "", "install: /dev/null" + eftype, {}},
+        {"-T over a directory", {"-v", "-T", "a", "d"}, 71, "", "install: d" + eftype, {}},
+        {"-T over a directory, trailing slash", {"-T", "-S", "a", "d/"}, 71, "", "install: d/" + eftype, {}},
+        {"-T over a file", {"-v", "-T", "a", "c"}, 0, "install: a -> c\n", "", {{"c", "alpha\n"}}},
+        {"-T over a link to a directory", {"-T", "b", "link"}, 0, "", "", {{"link", "beta\n"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::sh("rm -f '" + tmp / "d" + "'/*");
+        ts::write_file(tmp / "c", "gamma\n");
+        auto r = run_here(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        size_t in_d = 0;
+        for (const auto &[name, contents] : c.lands) {
+            struct stat status;
+            ASSERT_EQ(lstat((tmp / name).c_str(), &status), 0) << name;
+            EXPECT_TRUE(S_ISREG(status.st_mode)) << name;
+            EXPECT_EQ(ts::read_file(tmp / name), contents) << name;
+            in_d += name.rfind("d/", 0) == 0;
+        }
+        EXPECT_EQ(ts::list_dir(tmp / "d").size(), in_d);
+        EXPECT_TRUE(S_ISDIR(ts::stat_of(tmp / "d").st_mode));
+        EXPECT_FALSE(ts::exists(tmp / "nodir"));
+        if (c.status != 0) {
+            EXPECT_EQ(ts::read_file(tmp / "c"), "gamma\n");
+        }
+    }
+    EXPECT_EQ(ts::read_file(tmp / "a"), "alpha\n");
 }
 
 struct RefusalCase {

@@ -2,8 +2,11 @@
 // that the file systems of this machine never take through the program.
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "contents.h"
@@ -182,12 +185,70 @@ TEST_F(Contents, ContentsDifferTrustsTheGivenSizes) {
     EXPECT_EQ(contents_differ(a, COMPARE_LIMIT + 1, b, COMPARE_LIMIT + 1), 0);
 }
 
+// A child holding many separate mappings, paused until it is killed: its
+// /proc/<pid>/maps says 0 bytes, holds far more than one read gives (a page
+// at a time), and does not change meanwhile.
+pid_t start_child_with_many_mappings() {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t child = ts::start_function([&] {
+        // Neighbours with different protections are never merged into one.
+        for (int i = 0; i < 3000; ++i)
+            mmap(nullptr, 4096, i % 2 ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (write(ready[1], "r", 1) != 1) _exit(2);
+        for (;;) pause();
+    });
+    close(ready[1]);
+    char byte;
+    if (read(ready[0], &byte, 1) != 1) child = -1;
+    close(ready[0]);
+    return child;
+}
+
+// A source whose status says 0 bytes is copied to the end of the file on
+// either route, and the compare reads it.
+TEST_F(Contents, SourceWhoseStatusSaysNoBytesIsCopiedToItsEnd) {
+    struct Child {
+        pid_t pid = start_child_with_many_mappings();
+        ~Child() {
+            if (pid > 0 && kill(pid, SIGKILL) == 0) ts::wait_for(pid);
+        }
+    } child;
+    ASSERT_GT(child.pid, 0);
+    std::string maps = "/proc/" + std::to_string(child.pid) + "/maps";
+    Fd source(open(maps.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status;
+    ASSERT_EQ(fstat(source, &status), 0);
+    ASSERT_EQ(status.st_size, 0);
+    std::string expected = ts::read_file(maps);
+    ASSERT_GT(expected.size(), 2 * COPY_BLOCK);
+    const struct {
+        const char *label;
+        std::function<void(int target)> copy;
+    } routes[] = {
+        {"copy_contents", [&](int target) { copy_contents(source, "maps", target, "t", status.st_size); }},
+        {"copy_to_new_file", [&](int target) { copy_to_new_file(source, "maps", target, "t", status); }},
+    };
+    for (const auto &route : routes) {
+        SCOPED_TRACE(route.label);
+        lseek(source, 0, SEEK_SET);
+        Fd target(create("t"));
+        route.copy(target);
+        EXPECT_EQ(ts::stat_of(tmp / "t").st_size, static_cast<off_t>(expected.size()));
+        EXPECT_TRUE(ts::read_file(tmp / "t") == expected) << "the copy differs";
+    }
+    Fd empty(open_with("empty", ""));
+    EXPECT_NE(contents_differ(source, 0, empty, 0), 0);
+}
+
 // Fatal copy failures: status 71, the target removed (except for a failed
 // seek, which happens before anything is written).
 using ContentsDeathTest = Contents;
 
+// SIGXFSZ at its default, as a shell leaves it: the handling the installer
+// sets up must keep it from ending the run, so that the write fails instead.
 void limit_file_size(rlim_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, SIG_DFL);
     struct rlimit limit = {bytes, bytes};
     setrlimit(RLIMIT_FSIZE, &limit);
 }

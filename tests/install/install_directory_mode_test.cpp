@@ -1,5 +1,5 @@
 // Directory mode (-d): walking and creating paths, the last component's
-// attributes.
+// attributes; and the same walk for the directories of a target (-D).
 #include <unistd.h>
 
 #include "install_helpers.h"
@@ -106,6 +106,140 @@ TEST_F(DirectoryMode, NonDirectoryComponentIsFatal) {
         EXPECT_FALSE(ts::exists(tmp / "after")) << "the run must end at the first failure";
     }
     EXPECT_EQ(ts::read_file(tmp / "f"), "file");
+}
+
+// -D makes what is missing of the target's directory as -d makes parents
+// (0755 less the umask, ours), and only then installs the file with every
+// other option as usual: -o, -g and -m are the file's alone. The mkdir lines
+// come first, then the file's.
+struct LeadingCase {
+    const char *label;
+    std::vector<std::string> premade;  // directories made with mode 0700 before the run
+    std::vector<std::string> args;     // after -v; sources "a" and "b"
+    int status;
+    std::string out;
+    std::string err;
+    std::vector<std::string> made;       // directories made by the run
+    std::vector<std::string> installed;  // files holding their source's bytes, mode 0711
+};
+
+TEST_F(DirectoryMode, LeadingDirectoriesOfTheTarget) {
+    const std::string made_xy = "install: mkdir x\ninstall: mkdir x/y\n";
+    const LeadingCase cases[] = {
+        {"two levels missing",
+         {},
+         {"-D", "a", "x/y/t"},
+         0,
+         made_xy + "install: a -> x/y/t\n",
+         "",
+         {"x", "x/y"},
+         {"x/y/t"}},
+        {"one level missing",
+         {"x"},
+         {"-Dm711", "a", "x/y/t"},
+         0,
+         "install: mkdir x/y\ninstall: a -> x/y/t\n",
+         "",
+         {"x/y"},
+         {"x/y/t"}},
+        {"all there", {"x", "x/y"}, {"-D", "a", "x/y/t"}, 0, "install: a -> x/y/t\n", "", {}, {"x/y/t"}},
+        {"with -S",
+         {},
+         {"-S", "-D", "a", "x/y/t"},
+         0,
+         made_xy + "install: a -> x/y/t\n",
+         "",
+         {"x", "x/y"},
+         {"x/y/t"}},
+        {"with -b",
+         {},
+         {"-bD", "a", "x/y/t"},
+         0,
+         made_xy + "install: a -> x/y/t\n",
+         "",
+         {"x", "x/y"},
+         {"x/y/t"}},
+        {"with -C",
+         {},
+         {"-C", "-D", "a", "x/y/t"},
+         0,
+         made_xy + "install: a -> x/y/t\n",
+         "",
+         {"x", "x/y"},
+         {"x/y/t"}},
+        {"a directory target there", {"x"}, {"-D", "a", "x"}, 0, "install: a -> x/a\n", "", {}, {"x/a"}},
+        {"several sources",
+         {},
+         {"-D", "a", "b", "x/y"},
+         0,
+         made_xy + "install: a -> x/y/a\ninstall: b -> x/y/b\n",
+         "",
+         {"x", "x/y"},
+         {"x/y/a", "x/y/b"}},
+        {"with -t",
+         {"x"},
+         {"-Dt", "x/y", "b", "a"},
+         0,
+         "install: mkdir x/y\ninstall: b -> x/y/b\ninstall: a -> x/y/a\n",
+         "",
+         {"x/y"},
+         {"x/y/a", "x/y/b"}},
+        {"a file in the path",
+         {},
+         {"-D", "a", "a/y/t"},
+         71,
+         "",
+         "install: a exists but is not a directory\n",
+         {},
+         {}},
+        {"a file as the -t directory",
+         {},
+         {"-D", "-t", "b/y", "a"},
+         71,
+         "",
+         "install: b exists but is not a directory\n",
+         {},
+         {}},
+    };
+    const bool root = ts::is_root();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::TempDir fresh;
+        ts::write_file(fresh / "a", "alpha\n");
+        ts::write_file(fresh / "b", "beta\n");
+        for (const auto &d : c.premade) ASSERT_EQ(mkdir((fresh / d).c_str(), 0700), 0);
+        std::vector<std::string> args{"-v", "-m", "0711"};
+        if (root) args.insert(args.end(), {"-o", "4242", "-g", "4343"});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ts::RunOptions options;
+        options.cwd = fresh.path();
+        options.umask = 027;
+        auto r = ts::install(args, options);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        for (const auto &d : c.premade) EXPECT_EQ(ts::mode_of(fresh / d), 0700u) << d;
+        for (const auto &d : c.made) {
+            struct stat status = ts::stat_of(fresh / d);
+            EXPECT_TRUE(S_ISDIR(status.st_mode)) << d;
+            EXPECT_EQ(status.st_mode & 07777, 0750u) << d;
+            EXPECT_EQ(status.st_uid, geteuid()) << d;
+        }
+        for (const auto &f : c.installed) {
+            std::string source = f.substr(f.size() - 1) == "b" ? "beta\n" : "alpha\n";
+            EXPECT_EQ(ts::read_file(fresh / f), source) << f;
+            EXPECT_EQ(ts::mode_of(fresh / f), 0711u) << f;
+            if (root) {
+                EXPECT_EQ(ts::stat_of(fresh / f).st_uid, 4242u) << f;
+                EXPECT_EQ(ts::stat_of(fresh / f).st_gid, 4343u) << f;
+            }
+        }
+        if (c.status != 0) {
+            std::vector<std::string> left{"a", "b"};
+            left.insert(left.end(), c.premade.begin(), c.premade.end());
+            EXPECT_EQ(ts::list_dir(fresh.path()), left);
+        }
+    }
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ TEST(Interruption, SignalsRemoveTheFileBeingWrittenAndEndTheRun) {
 }
 
 // The strip program, still running on the file, is ended first: it could
-// otherwise put its result back under the name just removed.
+// otherwise put its result back under the name just removed. It leads a
+// process group of its own, as the installer starts it.
 TEST(Interruption, StripProgramIsEndedBeforeTheFileIsRemoved) {
     ts::TempDir dir;
     const std::string path = dir / "target";
@@ -153,10 +154,12 @@ TEST(Interruption, StripProgramIsEndedBeforeTheFileIsRemoved) {
             strip_program.ignored_signals = {SIGINT, SIGTERM, SIGHUP};
             pid_t child = ts::start_function(
                 [&] {
+                    setpgid(0, 0);
                     sleep(1);
                     create(path);
                 },
                 strip_program);
+            setpgid(child, child);  // either of the two calls comes first
             child_working_on_file(child);
             raise(signal_number);
             _exit(30);

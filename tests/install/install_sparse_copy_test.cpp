@@ -33,6 +33,16 @@ std::string make_sparse(const std::string &path, const std::vector<Segment> &seg
     return contents;
 }
 
+// Blocks for length bytes after the end of a file of size bytes, which keeps
+// its size.
+void allocate_past_end(const std::string &path, off_t size, off_t length) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    EXPECT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, size, length), 0) << strerror(errno);
+    close(fd);
+    ASSERT_GE(ts::allocated_bytes(path), size) << "the blocks past the end do not count here";
+}
+
 // Where the source lies and where it is installed.
 struct Places {
     const char *source_type;
@@ -67,6 +77,7 @@ TEST_P(SparseCopy, HolesStayHoles) {
         std::vector<Segment> segments;
         off_t size;
         std::vector<std::string> options;
+        off_t allocated_past_end = 0;  // fallocate keeping the size: blocks that count, but hold nothing
     } cases[] = {
         {"data, hole, data", {{0, 100000}, {5 * MiB, 70001}}, 5 * MiB + 70001, {}},
         {"hole at the start", {{3 * MiB, 4096}}, 3 * MiB + 4096, {}},
@@ -75,6 +86,7 @@ TEST_P(SparseCopy, HolesStayHoles) {
         {"many small segments", many, 10 * MiB + 77, {}},
         {"segments larger than a read", {{MiB, 300000}, {4 * MiB, 65536 * 3}}, 6 * MiB, {}},
         {"-S over an existing target", {{0, 5000}, {2 * MiB, 5000}}, 4 * MiB, {"-S"}},
+        {"blocks past the end cover the holes", {{MiB, 4096}}, 16 * MiB, {}, 16 * MiB},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -83,7 +95,9 @@ TEST_P(SparseCopy, HolesStayHoles) {
         std::string target = to / ("target" + std::to_string(n));
         ++n;
         std::string contents = make_sparse(source, c.segments, c.size, 50 + n);
-        ASSERT_LT(ts::allocated_bytes(source), c.size) << "the source file system filled the holes";
+        if (c.allocated_past_end > 0) allocate_past_end(source, c.size, c.allocated_past_end);
+        off_t source_data = ts::allocated_bytes(source) - c.allocated_past_end;
+        ASSERT_LT(source_data, c.size) << "the source file system filled the holes";
         if (!c.options.empty()) ts::write_file(target, ts::random_bytes(300000, 1));
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"-m", "644", source, target});
@@ -92,7 +106,7 @@ TEST_P(SparseCopy, HolesStayHoles) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(ts::stat_of(target).st_size, c.size);
         EXPECT_TRUE(ts::read_file(target) == contents) << "installed bytes differ";
-        EXPECT_LE(ts::allocated_bytes(target), ts::allocated_bytes(source) + ts::stat_of(target).st_blksize)
+        EXPECT_LE(ts::allocated_bytes(target), source_data + ts::stat_of(target).st_blksize)
             << "the holes were written";
         EXPECT_EQ(ts::temporaries(to.path()), std::vector<std::string>{});
     }

@@ -1,6 +1,7 @@
 // The parts of the platform layer that talk to the kernel: attributes,
 // temporary files, file system names and the diagnostics on standard error.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "file_flags.h"
 #include "fs_type.h"
 #include "messages.h"
+#include "printable_name.h"
 #include "temp_file.h"
 #include "test_support.h"
 
@@ -270,6 +272,37 @@ TEST(Messages, ExactLines) {
     }
     EXPECT_STREQ(error_text(EFTYPE), "Inappropriate file type or format");
     EXPECT_STREQ(error_text(ENOENT), strerror(ENOENT));
+}
+
+// Names are printed as they are unless a byte cannot be: controls, DEL,
+// bytes that are no UTF-8, and UTF-8 controls become escapes; an escaped copy
+// does not overwrite the one before it within PRINTABLE_SLOTS names.
+TEST(Messages, PrintableNames) {
+    const struct {
+        const char *name;
+        const char *printed;
+    } cases[] = {
+        {"plain/name with blanks-and\\backslash", "plain/name with blanks-and\\backslash"},
+        {"caf\xc3\xa9/\xe2\x82\xac\xf0\x9f\x93\xa6", "caf\xc3\xa9/\xe2\x82\xac\xf0\x9f\x93\xa6"},
+        {"evil\ninstall: evil -> passwd", "evil\\ninstall: evil -> passwd"},
+        {"\x1b[2J\t\r\x7f", "\\033[2J\\t\\r\\177"},
+        {"c1 \xc2\x9b, lone \xff, cut \xe2\x82, overlong \xc0\xaf, surrogate \xed\xa0\x80",
+         "c1 \\302\\233, lone \\377, cut \\342\\202, overlong \\300\\257, surrogate \\355\\240\\200"},
+    };
+    for (const auto &c : cases) {
+        const char *printed = printable_name(c.name);
+        EXPECT_STREQ(printed, c.printed) << c.name;
+        if (strcmp(c.name, c.printed) == 0) {
+            EXPECT_EQ(printed, c.name) << "a printable name is not copied";
+        }
+    }
+    const char *names[PRINTABLE_SLOTS];
+    for (int i = 0; i < PRINTABLE_SLOTS; ++i) names[i] = printable_name(i % 2 ? "odd\n" : "even\n");
+    for (int i = 0; i < PRINTABLE_SLOTS; ++i) EXPECT_STREQ(names[i], i % 2 ? "odd\\n" : "even\\n") << i;
+    std::string huge(8 * PATH_MAX, '\n');
+    std::string printed = printable_name(huge.c_str());
+    EXPECT_EQ(printed.substr(printed.size() - 5), "\\n...");
+    EXPECT_LE(printed.size(), size_t(4 * PATH_MAX));
 }
 
 TEST(Messages, LongLineIsCutButEndsTheLine) {

@@ -491,6 +491,13 @@ struct stat stat_of(const std::string &path) {
     return st;
 }
 
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
 std::vector<std::string> list_dir(const std::string &path) {
     std::vector<std::string> names;
     DIR *dir = opendir(path.c_str());

@@ -158,6 +158,9 @@ void write_file(const std::string &path, const std::string &contents, mode_t mod
 std::string random_bytes(size_t size, unsigned seed);
 struct stat stat_of(const std::string &path);                // fails the test when stat fails
 std::vector<std::string> list_dir(const std::string &path);  // sorted, without . and ..
+// The complete lines of text, each without its newline; an unfinished last
+// line (one being written) is left out.
+std::vector<std::string> lines_of(const std::string &text);
 // Set a file's access and modification times; fails the test when that fails.
 void set_times(const std::string &path, time_t atime, long atime_ns, time_t mtime, long mtime_ns);
 

@@ -149,11 +149,29 @@ TEST_F(HostilePaths, NamesWithBlanksNewlinesAndDashes) {
         EXPECT_EQ(ts::stat_of(tmp / dir + "/" + name).st_mode & 07777, 0640u);
     }
 
-    // File to file, verbose: the names are printed as they are.
+    // File to file, verbose: the names are printed as they are, but for
+    // bytes that would forge a line or drive the terminal.
     r = run_here({"-v", "--", "-dash", "new\nline target"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "install: -dash -> new\nline target\n");
+    EXPECT_EQ(r.out, "install: -dash -> new\\nline target\n");
     EXPECT_EQ(ts::read_file(tmp / "new\nline target"), "contents of -dash");
+    const struct {
+        std::vector<std::string> args;
+        const char *out;
+        const char *err;
+    } printed[] = {
+        {{"-v", "--", "new\nline", "evil\ninstall: evil -> passwd"},
+         "install: new\\nline -> evil\\ninstall: evil -> passwd\n",
+         ""},
+        {{"-v", "-d", "\x1b[2J\xc3\xa9"}, "install: mkdir \\033[2J\xc3\xa9\n", ""},
+        {{"--", "no\nsuch", "x"}, "", "install: no\\nsuch: No such file or directory\n"},
+    };
+    for (const auto &p : printed) {
+        SCOPED_TRACE(p.args.back());
+        r = run_here(p.args);
+        EXPECT_EQ(r.out, p.out);
+        EXPECT_EQ(r.err, p.err);
+    }
 
     // Without "--" a leading dash is an option: usage, and nothing is created.
     r = run_here({"-dash", "elsewhere"});

@@ -139,14 +139,22 @@ TEST_F(SharedDirectory, NewTargetIsNeverAFileSomeoneElseCreated) {
 // An identical target that the other user owns and holds as a writable
 // shared mapping is written anew, not given root's owner and mode: the
 // user's later writes must not land in root's set-user-id file (before the
-// mend they did, every time).
+// mend they did, every time). Without -o the final owner is the caller,
+// root, and the other user's file is no more adopted than with -o root.
 TEST_F(SharedDirectory, CompareNeverAdoptsAnotherUsersFile) {
-    for (const auto &options : std::vector<std::vector<std::string>>{{"-C"}, {"-C", "-S"}, {"-p"}}) {
-        SCOPED_TRACE(options.back());
+    for (const auto &options : std::vector<std::vector<std::string>>{{"-C", "-o", "root"},
+                                                                     {"-C", "-S", "-o", "root"},
+                                                                     {"-p", "-o", "root"},
+                                                                     {"-C"},
+                                                                     {"-C", "-S"},
+                                                                     {"-p"}}) {
+        std::string label;
+        for (const auto &option : options) label += option + " ";
+        SCOPED_TRACE(label);
         unlink(target.c_str());
         Attacker attacker(user, dir, {"map", "prog", source});
         std::vector<std::string> args = options;
-        args.insert(args.end(), {"-o", "root", "-m", "4755", source, target});
+        args.insert(args.end(), {"-m", "4755", source, target});
         ts::RunResult r = ts::install(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(attacker.stop(), 0) << "the other user's mapped file was made root's";

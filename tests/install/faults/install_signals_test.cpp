@@ -101,22 +101,47 @@ TEST(Signals, InterruptedCopyLeavesTheOldTargetOrNothing) {
     }
 }
 
+// Whether the process pid is gone: not even a zombie of it is left. One still
+// there is killed, so that it outlives no test.
+bool gone(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    kill(pid, SIGKILL);
+    return false;
+}
+
 // A signal while the strip program works on the file ends the run by that
 // very signal, not by an exit status of 128 + N, which a shell or make takes
 // for another ending; the file being written is gone, an old target stays.
+// The strip program is a script running a tool: that child is ended and
+// reaped with it, as is one the script leaves behind when it exits by itself
+// (signal 0), which could otherwise still write into the installed file.
+// That run's caller ignores SIGCHLD, which must not keep the run from
+// waiting for the strip program.
 TEST(Signals, InterruptedStripEndsTheRunByTheSignal) {
     ts::TempDir temp;
     const std::string source = temp / "source", target = temp / "target", marker = temp / "stripping";
+    const std::string tool_pid = temp / "tool.pid", leave = temp / "leave";
     ts::write_file(source, ts::random_bytes(64 << 10, 23));
     const std::string strip = temp / "strip";
-    ts::write_file(strip, "#!/bin/sh\n: > '" + marker + "'\nexec sleep 30\n", 0755);
+    ts::write_file(strip,
+                   "#!/bin/sh\nsleep 30 >/dev/null 2>&1 &\necho $! > '" + tool_pid + "'\n: > '" + marker +
+                       "'\n[ -e '" + leave + "' ] && exit 0\nwait\n",
+                   0755);
     ts::StartOptions options;
     options.env_set = {"STRIPBIN=" + strip};
     for (bool safe : {false, true}) {
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-            SCOPED_TRACE(std::string(safe ? "-S, " : "") + strsignal(signal_number));
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, 0}) {
+            SCOPED_TRACE(std::string(safe ? "-S, " : "") +
+                         (signal_number != 0 ? strsignal(signal_number) : "no signal"));
             unlink(marker.c_str());
             unlink(target.c_str());
+            options.before_exec = nullptr;
+            if (signal_number == 0) {
+                ts::write_file(leave, "");
+                options.before_exec = [] { signal(SIGCHLD, SIG_IGN); };
+            } else {
+                unlink(leave.c_str());
+            }
             if (safe) ts::write_file(target, "old\n");
             pid_t pid = ts::start_install(safe ? std::vector<std::string>{"-S", "-s", source, target}
                                                : std::vector<std::string>{"-s", source, target},
@@ -124,13 +149,58 @@ TEST(Signals, InterruptedStripEndsTheRunByTheSignal) {
             ASSERT_GT(pid, 0);
             ASSERT_TRUE(ts::wait_until([&] { return ts::exists(marker); }, 10000))
                 << "the strip never started";
-            kill(pid, signal_number);
-            EXPECT_EQ(ts::wait_for(pid, 10000), ts::killed_by(signal_number));
-            if (safe)
+            if (signal_number != 0) kill(pid, signal_number);
+            EXPECT_EQ(ts::wait_for(pid, 10000), signal_number != 0 ? ts::killed_by(signal_number) : 0);
+            EXPECT_TRUE(gone(std::stoi(ts::read_file(tool_pid))))
+                << "the strip program's child is left running";
+            if (signal_number == 0)
+                EXPECT_TRUE(ts::read_file(target) == ts::read_file(source));
+            else if (safe)
                 EXPECT_EQ(ts::read_file(target), "old\n");
             else
                 EXPECT_FALSE(ts::exists(target));
             EXPECT_EQ(ts::temporaries(temp.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+// A file size limit below the source's size (ulimit -f, SIGXFSZ at its
+// default) is a write that fails: reported as "File too large" with status
+// 71, and the file being written removed, never a run ended by the signal
+// with a cut file left. Below and above the size the kernel copies.
+TEST(Signals, FileSizeLimitIsAFailedWrite) {
+    ts::TempDir temp;
+    const std::string dir = temp / "dest", target = dir + "/target";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\""};
+    const struct {
+        const char *label;
+        std::vector<std::string> options;
+        size_t size;
+        bool old_target;
+        bool old_kept;  // through a temporary: the old target stays
+        std::vector<std::string> left;
+    } cases[] = {
+        {"new target", {}, 100000, false, false, {}},
+        {"in place", {}, 100000, true, false, {}},
+        {"-S", {"-S"}, 100000, true, true, {"target"}},
+        {"-S -b, copied by the kernel", {"-S", "-b"}, size_t(16) << 20, true, true, {"target"}},
+        {"-b, copied by the kernel", {"-b"}, size_t(16) << 20, true, false, {"target.old"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::sh("rm -f '" + dir + "'/*");
+        ts::write_file(temp / "source", ts::random_bytes(c.size, 31));
+        if (c.old_target) ts::write_file(target, "old\n");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {temp / "source", target});
+        ts::RunResult r = ts::install(args, {}, limited);
+        EXPECT_EQ(r.status, 71);
+        std::string written = c.old_kept ? dir + "/INS@XXXX" : target;
+        EXPECT_EQ(ts::mask_temporaries(r.err), "install: " + written + ": File too large\n");
+        EXPECT_EQ(ts::list_dir(dir), c.left);
+        if (c.old_kept) {
+            EXPECT_EQ(ts::read_file(target), "old\n");
         }
     }
 }
