@@ -7,6 +7,11 @@
 // that something else may have changed meanwhile (the strip program's result,
 // the target after the rename) is opened without following links and checked
 // before anything more is done to it.
+//
+// Once the new file has taken the target's name, nothing removes that name:
+// every step that can fail is done before, and what can only come after (lock
+// flags, which forbid the rename) reports a failure with the whole new file
+// left in place.
 #include "install_file.h"
 
 #include <cerrno>
@@ -35,6 +40,10 @@ namespace {
 // exclusive create is removed again before the run gives up.
 constexpr int CREATE_ATTEMPTS = 4;
 
+// How often the old target is linked again for its backup when another
+// install replaced it between the lookup of its name and the link.
+constexpr int LINK_ATTEMPTS = 8;
+
 constexpr char TEMPORARY_NAME[] = "INS@XXXX";
 
 // One file's install as it goes: what the steps learn about the two files and
@@ -59,6 +68,8 @@ struct FileInstall {
     bool data_in_memory = false;    // written through the page cache, not yet known to be on the disk
     bool created = false;           // the target was created afresh by this call (not an old file reopened)
     unsigned long flags_found = 0;  // the installed (or kept) file's flags before we change them
+    bool explicit_flags = false;    // -f: exactly flags_word; an empty target from /dev/null gets none
+    unsigned long flags_word = 0;
     int source_fd = -1;
     int target_fd = -1;  // the file written (or kept), then the installed file
     char joined_target[SAFE_PATH_MAX];
@@ -201,6 +212,35 @@ void move_to_backup(const FileInstall &job) {
         fail_backup(job, backup_path);
 }
 
+// Whether a link failed because the file system cannot make one (or not one
+// more to this file): only then does a rename make the backup.
+bool cannot_link(int error) {
+    return error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == EXDEV;
+}
+
+// A second link of the old target under a temporary name in link_name
+// (sizeof TEMPORARY_NAME bytes). ENOENT means that another install replaced
+// the target between the lookup of its name and the link: what stands there
+// now is linked instead. True, or false with errno.
+bool link_old_target(const FileInstall &job, char *link_name) {
+    for (int attempt = 0; attempt < LINK_ATTEMPTS; ++attempt) {
+        memcpy(link_name, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
+        if (make_temp_link_at(job.directory_fd, job.target_name, link_name) == 0) return true;
+        if (errno != ENOENT) return false;
+    }
+    return false;
+}
+
+// A backup name that already was a link of the same file (a second run, an
+// administrator's ln) makes the rename onto it do nothing: the temporary
+// link is still there, and goes.
+void remove_link_left(const FileInstall &job, const char *link_name, const char *backup) {
+    struct stat left, kept;
+    if (fstatat(job.directory_fd, link_name, &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstatat(job.directory_fd, backup, &kept, AT_SYMLINK_NOFOLLOW) == 0 && same_file(left, kept))
+        unlinkat(job.directory_fd, link_name, 0);
+}
+
 // Make the backup a second link of the old target, which stays in place until
 // the new file is renamed over it: the name always holds a whole file. The
 // link is made under a temporary name and renamed over the backup name, so
@@ -210,9 +250,8 @@ void link_to_backup(const FileInstall &job) {
     char backup_path[SAFE_PATH_MAX];
     const char *backup = backup_name(job, backup_path);
     char link_name[sizeof TEMPORARY_NAME];
-    memcpy(link_name, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
-    if (make_temp_link_at(job.directory_fd, job.target_name, link_name) != 0) {
-        if (renameat(job.directory_fd, job.target_name, job.directory_fd, backup) != 0)
+    if (!link_old_target(job, link_name)) {
+        if (!cannot_link(errno) || renameat(job.directory_fd, job.target_name, job.directory_fd, backup) != 0)
             fail_backup(job, backup_path);
         return;
     }
@@ -221,6 +260,7 @@ void link_to_backup(const FileInstall &job) {
         unlink_at_keeping_errno(job.directory_fd, link_name);
         fail_backup(job, backup_path);
     }
+    remove_link_left(job, link_name, backup);
 }
 
 // Create the temporary file "INS@XXXX" in the target's directory. Descriptor
@@ -519,16 +559,17 @@ void finish_temporary(FileInstall *job) {
     job->target_fd = readable;
 }
 
-// After the rename the target must be our file; if anything else stands
-// there now, it is left untouched and the run fails.
+// After the rename the target is our file, or one that another install of
+// the same target renamed over it since (make -j installs one file from two
+// rules): a regular file with the owner ours has. Anything else was put there
+// by someone else: it is left untouched and the run fails. Whatever the name
+// holds, only our own file is ever given attributes, through our descriptor.
 void check_installed_is_ours(const FileInstall &job) {
     struct stat ours, found;
     if (fstat(job.target_fd, &ours) != 0) err(EX_OSERR, "%s", job.target);
     if (fstatat(job.directory_fd, job.target_name, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(found, ours)) {
-        forget_file();
+        (!same_file(found, ours) && !(S_ISREG(found.st_mode) && found.st_uid == ours.st_uid)))
         errx(EX_OSERR, "%s: replaced during the install", job.target);
-    }
 }
 
 // The new file's data go to the disk before any name moves. A journal keeps
@@ -546,12 +587,27 @@ void put_data_on_disk(const FileInstall &job) {
     if (fdatasync(job.target_fd) != 0 && errno != EINVAL) err(EX_OSERR, "fdatasync: %s", job.temporary_path);
 }
 
+// -f flags are set once the new file has the target's name, since lock flags
+// forbid the rename; a refusal then could no longer leave the old target as
+// it was. So they are tried on the temporary first, and any lock lifted again
+// at once (interruptions are held: a locked temporary could not be removed).
+// A file system without flags only earns the warning later.
+void try_flags_on_temporary(const FileInstall &job) {
+    if (!job.explicit_flags) return;
+    if (fchflags(job.target_fd, job.flags_word) != 0 && errno != EOPNOTSUPP)
+        err(EX_OSERR, "%s: chflags", job.target);
+    if ((job.flags_word & LOCK_FLAGS) && fchflags(job.target_fd, job.flags_word & ~LOCK_FLAGS) != 0 &&
+        errno != EOPNOTSUPP)
+        err(EX_OSERR, "%s: chflags", job.temporary_path);
+}
+
 // Rename the temporary file over the target, keeping the old one with -b.
 void move_into_place(FileInstall *job) {
     const InstallOptions &options = install_options;
     put_data_on_disk(*job);
     finish_temporary(job);
     hold_interruptions();
+    try_flags_on_temporary(*job);
     clear_lock_flags(*job);
     if (options.backup) link_to_backup(*job);
     if (options.verbose_output) print_output("install: %s -> %s\n", job->source, job->target);
@@ -568,24 +624,39 @@ void move_into_place(FileInstall *job) {
         err(EX_OSERR, "rename: %s to %s", job->temporary_path, job->target);
     }
     // In place and complete but for flags: the signal held since the lock
-    // flags were lifted ends the run once those are set too. A fatal error
-    // meanwhile removes it under its new name.
-    file_moved(job->directory_fd, job->target_name);
+    // flags were lifted ends the run once those are set too. Nothing removes
+    // the target's name any more, whatever fails from here.
+    forget_file();
     check_installed_is_ours(*job);
+}
+
+// The flag word of the target's directory into flags: a target directory's
+// came with the look at it; a single target's directory is asked. False when
+// it cannot be read.
+bool read_directory_flags(const FileInstall &job, const TargetOperand &operand, unsigned long *flags) {
+    *flags = operand.directory_flags;
+    if (job.to_directory) return true;
+    FlaggedStat status;
+    if (fstat_flags(job.directory_fd, &status) != 0) return false;
+    *flags = status.st_flags;
+    return true;
 }
 
 // Whether files created in the directory start without any of our flags.
 // Of them only no-dump passes from a directory to the files made in it (ext4,
-// XFS); a directory with none of them passes none on. A target directory's
-// flags came with the look at it; a single target's directory is asked once.
+// XFS); a directory with none of them passes none on.
 bool directory_passes_no_flags(const FileInstall &job, const TargetOperand &operand) {
-    unsigned long flags = operand.directory_flags;
-    if (!job.to_directory) {
-        FlaggedStat status;
-        if (fstat_flags(job.directory_fd, &status) != 0) return false;
-        flags = status.st_flags;
-    }
-    return (flags & (UF_NODUMP | LOCK_FLAGS)) == 0;
+    unsigned long flags = 0;
+    return read_directory_flags(job, operand, &flags) && (flags & (UF_NODUMP | LOCK_FLAGS)) == 0;
+}
+
+// In an append-only directory names can be added but none removed or renamed
+// over: a temporary could neither take the target's place nor be cleaned up.
+// Refused before it is created.
+void refuse_append_only_directory(const FileInstall &job, const TargetOperand &operand) {
+    unsigned long flags = 0;
+    if (read_directory_flags(job, operand, &flags) && (flags & (UF_APPEND | SF_APPEND)))
+        errc(EX_OSERR, EPERM, "%s: in an append-only directory", job.target);
 }
 
 // A file this call has just created and written, with no owner or group to
@@ -622,14 +693,21 @@ void set_owner_and_mode(FileInstall *job, const TargetOperand &operand) {
         fail_on_installed(job->files_match, job->target_fd, job->flags_found, job->target, failed);
 }
 
+// The flags come last, on a file whole at the target's name with its owner
+// and mode: when they cannot be set, the failure is reported and the file
+// stays (a kept target with the flags it had).
+[[noreturn]] void fail_flags(const FileInstall &job) {
+    forget_file();
+    fail_on_installed(job.files_match, job.target_fd, job.flags_found, job.target, "chflags");
+}
+
 // Exactly the -f flags when given, else the source's own.
-void set_file_flags(FileInstall *job, unsigned long flags_word, unsigned call_flags) {
-    if (call_flags & EXPLICIT_FLAGS) {
+void set_file_flags(FileInstall *job) {
+    if (job->explicit_flags) {
         // A file system that keeps no flags earns a warning only: the file is
         // in place with everything else it asked for.
-        if (fchflags(job->target_fd, flags_word) != 0) {
-            if (errno != EOPNOTSUPP)
-                fail_on_installed(job->files_match, job->target_fd, job->flags_found, job->target, "chflags");
+        if (fchflags(job->target_fd, job->flags_word) != 0) {
+            if (errno != EOPNOTSUPP) fail_flags(*job);
             warn("%s: chflags", job->target);
         }
     } else {
@@ -682,6 +760,8 @@ void install_file(const char *source, const char *target, const TargetOperand &o
     // /dev/null as the one source of a two-operand run makes an empty target;
     // it is the only source that need not be a regular file.
     job.null_source = !job.to_directory && strcmp(source, "/dev/null") == 0;
+    job.explicit_flags = (call_flags & EXPLICIT_FLAGS) != 0 && !job.null_source;
+    job.flags_word = flags_word;
 
     check_source(&job);
     if (job.to_directory) {
@@ -702,6 +782,7 @@ void install_file(const char *source, const char *target, const TargetOperand &o
     bool comparable =
         options.compare && job.target_exists && !job.target_is_link && may_keep(job.target_status);
     if (!options.strip && comparable) compare_before_writing(&job);
+    if (job.use_temporary && !job.files_match) refuse_append_only_directory(job, operand);
     if (!job.files_match) write_new_file(&job);
     if (options.strip) strip_written_file(&job);
     if (options.strip && comparable && job.use_temporary) compare_after_strip(&job);
@@ -710,7 +791,7 @@ void install_file(const char *source, const char *target, const TargetOperand &o
     else if (keeps_source_times(job))
         keep_source_times(job);
     set_owner_and_mode(&job, operand);
-    if (!job.null_source) set_file_flags(&job, flags_word, call_flags);
+    if (!job.null_source) set_file_flags(&job);
     finish_file();
     close(job.target_fd);
     if (job.source_fd >= 0) close(job.source_fd);

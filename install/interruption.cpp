@@ -156,13 +156,6 @@ void file_created(int directory_fd, const char *name) {
     if (waiting_signal != 0) end_by(waiting_signal);
 }
 
-void file_moved(int directory_fd, const char *name) {
-    // Both change at once for a handler: it sees no name meanwhile.
-    file_being_written.store(nullptr);
-    directory_of_file.store(directory_fd);
-    file_being_written.store(name);
-}
-
 void child_working_on_file(pid_t child) { working_child.store(child); }
 
 void forget_file() { file_being_written.store(nullptr); }

@@ -27,10 +27,6 @@ void creating_file();
 // name must stay valid until then.
 void file_created(int directory_fd, const char *name);
 
-// The registered file has been renamed to name in the same directory: that
-// is the name removed from now on.
-void file_moved(int directory_fd, const char *name);
-
 // The strip program runs as child on the file being written (0: it has
 // ended). An interrupting signal ends it first, so that it cannot put a file
 // back under the name just removed.
@@ -44,7 +40,7 @@ void forget_file();
 // lock flags lifted, a backup made, the rename): an interrupting signal waits
 // until finish_file, so that it never strikes between those steps and leaves
 // the target unlocked or missing. A fatal error meanwhile still removes the
-// registered file.
+// registered file, until forget_file once it has the target's name.
 void hold_interruptions();
 
 // The file is complete: nothing is removed any more, and a signal that

@@ -110,6 +110,38 @@ TEST_F(FileFlags, ImmutableTargetIsReplaced) {
     }
 }
 
+// In an append-only directory no name can be removed or renamed over: a
+// safe copy, whose temporary could then not be cleaned up, is refused before
+// anything is created. Before the mend each of these left its temporary (and
+// with -b the backup link) for good.
+TEST_F(FileFlags, SafeCopyIntoAnAppendOnlyDirectoryIsRefused) {
+    const struct {
+        std::vector<std::string> options;
+        bool into_directory;
+    } cases[] = {
+        {{"-S"}, false},
+        {{"-S", "-b"}, false},
+        {{"-S", "-C"}, false},
+        {{"-S"}, true},
+    };
+    std::string dir = tmp / "append_only", target = dir + "/src";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options.back() + (c.into_directory ? " into the directory" : ""));
+        ts::write_file(target, "old\n");
+        ASSERT_EQ(ts::sh("chattr +a '" + dir + "'"), 0);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {tmp / "src", c.into_directory ? dir : target});
+        auto r = ts::install(args);
+        ts::sh("chattr -a '" + dir + "'");
+        EXPECT_EQ(r.status, 71);
+        EXPECT_EQ(r.err, "install: " + target + ": in an append-only directory: Operation not permitted\n");
+        EXPECT_EQ(ts::list_dir(dir), std::vector<std::string>{"src"});
+        EXPECT_EQ(ts::read_file(target), "old\n");
+        for (const auto &name : ts::list_dir(dir)) unlink((dir + "/" + name).c_str());
+    }
+}
+
 TEST_F(FileFlags, FlagsOnAFileSystemWithoutThemOnlyWarn) {
     ts::Mount ramfs(tmp / "ramfs", "ramfs", "");
     if (!ramfs.mounted()) GTEST_SKIP() << "cannot mount a ramfs: " << ramfs.error();

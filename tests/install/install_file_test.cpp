@@ -34,26 +34,47 @@ struct LifecycleCase {
     bool equal_contents;
     bool replaced;       // a new inode at the target
     std::string backup;  // name holding the old file afterwards, "" for none
+    bool backup_linked;  // the backup name is already a second name of the old target
     std::string out;     // with -v; "%" stands for nothing expected
 };
 
-// The "State and lifecycle" rows for an existing target (no strip).
+// The "State and lifecycle" rows for an existing target (no strip). A backup
+// name that already is a link of the old target (a second run, an
+// administrator's ln) stays the backup; before the mend -S -b left its
+// temporary link there.
 TEST_F(InstallFile, ExistingTargetUnderEachOption) {
     const LifecycleCase cases[] = {
-        {"none", {}, false, true, "", "install: src -> t\n"},
-        {"-c and -M change nothing", {"-c", "-M"}, false, true, "", "install: src -> t\n"},
-        {"-b", {"-b"}, false, true, "t.old", "install: t -> t.old\ninstall: src -> t\n"},
-        {"-S", {"-S"}, false, true, "", "install: src -> t\n"},
-        {"-S -b", {"-S", "-b"}, false, true, "t.old", "install: t -> t.old\ninstall: src -> t\n"},
-        {"-C different", {"-C"}, false, true, "", "install: src -> t\n"},
-        {"-C equal", {"-C"}, true, false, "", ""},
-        {"-C -S -b equal", {"-C", "-S", "-b"}, true, false, "", ""},
-        {"-p equal", {"-p"}, true, false, "", ""},
+        {"none", {}, false, true, "", false, "install: src -> t\n"},
+        {"-c and -M change nothing", {"-c", "-M"}, false, true, "", false, "install: src -> t\n"},
+        {"-b", {"-b"}, false, true, "t.old", false, "install: t -> t.old\ninstall: src -> t\n"},
+        {"-S", {"-S"}, false, true, "", false, "install: src -> t\n"},
+        {"-S -b", {"-S", "-b"}, false, true, "t.old", false, "install: t -> t.old\ninstall: src -> t\n"},
+        {"-b, t.old a link of t",
+         {"-b"},
+         false,
+         true,
+         "t.old",
+         true,
+         "install: t -> t.old\ninstall: src -> t\n"},
+        {"-S -b, t.old a link of t",
+         {"-S", "-b"},
+         false,
+         true,
+         "t.old",
+         true,
+         "install: t -> t.old\ninstall: src -> t\n"},
+        {"-C different", {"-C"}, false, true, "", false, "install: src -> t\n"},
+        {"-C equal", {"-C"}, true, false, "", false, ""},
+        {"-C -S -b equal", {"-C", "-S", "-b"}, true, false, "", false, ""},
+        {"-p equal", {"-p"}, true, false, "", false, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         ts::sh("rm -f '" + tmp.path() + "'/t* '" + keep + "'");
         make_old_target(c.equal_contents ? "new contents\n" : "old contents\n");
+        if (c.backup_linked) {
+            ASSERT_EQ(link(target.c_str(), (tmp / c.backup).c_str()), 0);
+        }
         ino_t old_inode = ts::inode_of(target);
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"-v", "src", "t"});

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -54,10 +55,8 @@ TEST_P(Concurrency, ReadersNeverSeeAPartialTarget) {
 }
 
 // Start installers with these arguments all at once, then wait for all: every
-// one must succeed silently, or, where allowed_failure is given, end with
-// status 71 and exactly that message.
-void run_all_at_once(const std::vector<std::vector<std::string>> &runs, const std::string &scratch,
-                     const std::string &allowed_failure = "") {
+// one must succeed silently.
+void run_all_at_once(const std::vector<std::vector<std::string>> &runs, const std::string &scratch) {
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
     std::vector<pid_t> pids;
@@ -72,7 +71,6 @@ void run_all_at_once(const std::vector<std::vector<std::string>> &runs, const st
     for (size_t i = 0; i < pids.size(); ++i) {
         int status = ts::wait_for(pids[i]);
         std::string err = ts::read_file(scratch + "/err." + std::to_string(i));
-        if (!allowed_failure.empty() && status == 71 && err == allowed_failure) continue;
         EXPECT_EQ(status, 0) << "process " << i;
         EXPECT_EQ(err, "") << "process " << i;
     }
@@ -119,27 +117,67 @@ TEST_P(Concurrency, ParallelInstallsIntoOneDirectory) {
     }
 }
 
-// Sixteen safe copies racing for one target: each rename is whole, so the
-// last one wins outright and no temporary is left.
+// Safe copies of one target at once, as make -j runs them from two rules:
+// every run succeeds, a reader finds the target at every moment and always
+// one whole version, and nothing but the target and its backup is left.
+// Before the mend, of 2 rounds of 30, 2 to 6 runs failed with -S, and -S -b
+// left the target missing for a while and temporaries for good.
 TEST_P(Concurrency, ParallelSafeCopiesOfOneTarget) {
+    const std::vector<std::string> option_sets[] = {{"-S"}, {"-S", "-C"}, {"-S", "-b"}, {"-S", "-C", "-b"}};
+    constexpr int RUNS = 30;
     std::string dir = temp / "dest", target = dir + "/target";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((temp / "scratch").c_str(), 0755), 0);
-    ts::write_file(target, "old");
-    std::vector<std::string> contents;
-    std::vector<std::vector<std::string>> runs;
-    for (int i = 0; i < 16; ++i) {
-        contents.push_back(ts::random_bytes(300000, 200 + i));
-        std::string source = temp / ("source" + std::to_string(i));
-        ts::write_file(source, contents.back());
-        runs.push_back({"-S", "-m", "644", source, target});
+    std::set<std::string> versions{"old"};
+    std::vector<std::string> sources;
+    for (int i = 0; i < RUNS; ++i) {
+        std::string contents = ts::random_bytes(64 << 10, 200 + i);
+        versions.insert(contents);
+        sources.push_back(temp / ("source" + std::to_string(i)));
+        ts::write_file(sources.back(), contents);
     }
-    // A run whose file another one replaced right after its rename says so:
-    // what stands there is no longer its file, and it leaves it untouched.
-    run_all_at_once(runs, temp / "scratch", "install: " + target + ": replaced during the install\n");
-    std::string final_contents = ts::read_file(target);
-    EXPECT_NE(std::find(contents.begin(), contents.end(), final_contents), contents.end());
-    EXPECT_EQ(ts::list_dir(dir), std::vector<std::string>{"target"});
+    for (const auto &options : option_sets) {
+        bool backup = options.back() == "-b";
+        std::string label;
+        for (const auto &option : options) label += option + " ";
+        SCOPED_TRACE(label);
+        for (const auto &name : ts::list_dir(dir)) unlink((dir + "/" + name).c_str());
+        ts::write_file(target, "old");
+        std::atomic<bool> done{false};
+        std::atomic<int> reads{0}, missing{0}, partial{0};
+        std::thread reader([&] {
+            while (!done) {
+                int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+                ++reads;
+                if (fd < 0) {
+                    ++missing;
+                    continue;
+                }
+                std::string seen = ts::read_file_or_empty("/proc/self/fd/" + std::to_string(fd));
+                close(fd);
+                if (versions.count(seen) == 0) ++partial;
+            }
+        });
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::vector<std::string>> runs;
+            for (int i = 0; i < RUNS; ++i) {
+                runs.push_back(options);
+                runs.back().insert(runs.back().end(), {"-m", "644", sources[i], target});
+            }
+            run_all_at_once(runs, temp / "scratch");
+        }
+        done = true;
+        reader.join();
+        EXPECT_EQ(missing, 0) << "of " << reads << " reads found no target";
+        EXPECT_EQ(partial, 0) << "of " << reads << " reads found a partial target";
+        EXPECT_EQ(versions.count(ts::read_file(target)), 1u);
+        std::vector<std::string> left{"target"};
+        if (backup) {
+            left.push_back("target.old");
+            EXPECT_EQ(versions.count(ts::read_file(target + ".old")), 1u);
+        }
+        EXPECT_EQ(ts::list_dir(dir), left);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, Concurrency, ::testing::Values("", "btrfs"),

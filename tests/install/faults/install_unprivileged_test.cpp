@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "fault_helpers.h"
+#include "file_attributes.h"
 
 namespace {
 
@@ -56,6 +57,41 @@ TEST_F(Unprivileged, KeptMatchingTargetSurvivesAFailedChown) {
     EXPECT_TRUE(ts::still_old(target));
     EXPECT_EQ(ts::stat_of(target).st_ino, inode);
     EXPECT_EQ(ts::read_file(target), "the new contents\n");
+}
+
+// Lock flags this user may not set: a safe copy finds that out before the
+// rename and leaves the old target as it was; a file already written at the
+// target stays there, whole. Before the mend every one of these ended with
+// no file at the target.
+TEST_F(Unprivileged, LockFlagsItMayNotSetNeverCostTheTarget) {
+    const std::string old_contents = "old\n", new_contents = "the new contents\n";
+    const struct {
+        std::vector<std::string> options;
+        const std::string &target_holds;
+        std::vector<std::string> names;
+    } cases[] = {
+        {{"-S", "-f", "uchg"}, old_contents, {"target"}},
+        {{"-S", "-f", "uappnd"}, old_contents, {"target"}},
+        {{"-S", "-C", "-f", "uchg"}, old_contents, {"target"}},
+        {{"-S", "-b", "-f", "uchg"}, old_contents, {"target"}},
+        {{"-b", "-f", "uchg"}, new_contents, {"target", "target.old"}},
+        {{"-C", "-f", "uchg"}, new_contents, {"target"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options[0] + " " + c.options[1] + " " + c.options[2]);
+        for (const auto &name : ts::list_dir(dir)) unlink((dir + "/" + name).c_str());
+        auto put = install_unprivileged({"-m", "644", "/dev/null", target});
+        ASSERT_EQ(put.status, 0) << put.err;
+        if (ts::attributes_of(target) < 0) GTEST_SKIP() << "no file attributes here";
+        ts::write_file(target, old_contents);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {source, target});
+        auto r = install_unprivileged(args);
+        EXPECT_EQ(r.status, 71);
+        EXPECT_EQ(r.err, "install: " + target + ": chflags: Operation not permitted\n");
+        EXPECT_EQ(ts::read_file_or_empty(target), c.target_holds);
+        EXPECT_EQ(ts::list_dir(dir), c.names);
+    }
 }
 
 }  // namespace
