@@ -40,6 +40,7 @@ void run_file_mode(const CommandLine &command_line) {
         for (int i = 0; i < count - 1; ++i)
             install_file(operands[i], target, operand, command_line.flags_word,
                          command_line.call_flags | TO_DIRECTORY);
+        install_waiting_files();
         // The directory stays open until the run ends, which closes it.
         return;
     }
@@ -53,6 +54,7 @@ void run_file_mode(const CommandLine &command_line) {
         print_usage();
     }
     install_file(operands[0], target, operand, command_line.flags_word, command_line.call_flags);
+    install_waiting_files();
 }
 
 }  // namespace
