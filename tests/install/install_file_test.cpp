@@ -148,18 +148,37 @@ TEST_F(InstallFile, CompareAfterStrip) {
     }
 }
 
-// A missing target is always written directly: no temporary, no backup.
-TEST_F(InstallFile, MissingTargetIsCreatedDirectly) {
-    std::string strip = ts::strip_script(tmp, "strip.sh", "exit 0");
-    ts::RunOptions options;
-    options.env_set = {"STRIPBIN=" + strip};
-    auto r = run_here({"-S", "-b", "-s", "-v", "src", "t"}, options);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "install: src -> t\n");
-    EXPECT_EQ(ts::strip_log(strip), "t\n");
-    EXPECT_EQ(ts::read_file(target), "new contents\n");
-    EXPECT_FALSE(ts::exists(target + ".old"));
-    EXPECT_EQ(ts::temporaries(tmp.path()), std::vector<std::string>{});
+// A missing target gets no backup. Without -S it is written directly; with
+// -S through a temporary too, which the strip program gets, so that a power
+// cut leaves it absent or whole.
+TEST_F(InstallFile, MissingTargetIsCreatedDirectlyOrThroughATemporary) {
+    const struct {
+        std::vector<std::string> options;
+        bool through_temporary;
+    } cases[] = {{{"-b", "-s", "-v"}, false}, {{"-S", "-b", "-s", "-v"}, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.through_temporary ? "-S" : "in place");
+        unlink(target.c_str());
+        ts::TempDir scripts;
+        std::string strip = ts::strip_script(scripts, "strip.sh", "exit 0");
+        ts::RunOptions options;
+        options.env_set = {"STRIPBIN=" + strip};
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"src", "t"});
+        auto r = run_here(args, options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "install: src -> t\n");
+        std::string stripped = ts::strip_log(strip);
+        if (c.through_temporary) {
+            EXPECT_EQ(stripped.substr(0, 4), "INS@") << stripped;
+            EXPECT_EQ(stripped.size(), 9u) << stripped;
+        } else {
+            EXPECT_EQ(stripped, "t\n");
+        }
+        EXPECT_EQ(ts::read_file(target), "new contents\n");
+        EXPECT_FALSE(ts::exists(target + ".old"));
+        EXPECT_EQ(ts::temporaries(tmp.path()), std::vector<std::string>{});
+    }
 }
 
 TEST_F(InstallFile, BackupSuffixAndVerboseOrder) {
