@@ -830,6 +830,20 @@ void wait_for_rename(FileInstall *job, const TargetOperand &operand) {
     if (++waiting.count == waiting.bound) install_waiting();
 }
 
+// A target named twice in one call (two sources of one name) is installed
+// twice, in order: the second time it must be looked at, compared and backed
+// up as the first left it. So the first goes into place before the second
+// is begun.
+void install_waiting_before(const char *source) {
+    const char *slash = strrchr(source, '/');
+    const char *name = slash != nullptr ? slash + 1 : source;
+    for (int slot = 0; slot < waiting.count; ++slot)
+        if (strcmp(waiting_job(slot).target_name, name) == 0) {
+            install_waiting();
+            return;
+        }
+}
+
 // The waiting installs go into place: data on the disk, renames, flags, the
 // directory on the disk.
 void install_waiting() {
@@ -900,6 +914,7 @@ void install_file(const char *source, const char *target, const TargetOperand &o
                   unsigned long flags_word, unsigned call_flags) {
     const InstallOptions &options = install_options;
     FileInstall own;
+    if (options.use_temp_copy && (call_flags & TO_DIRECTORY)) install_waiting_before(source);
     // -S: the install may wait for its rename, in a record that stays.
     FileInstall &job = options.use_temp_copy ? next_waiting_job() : own;
     job.source = source;

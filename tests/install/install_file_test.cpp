@@ -1,6 +1,7 @@
 // Installing one file: what happens to an existing target under each option,
 // backups, compare, times, stripping, /dev/null and directory targets.
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "install_helpers.h"
@@ -178,6 +179,37 @@ TEST_F(InstallFile, MissingTargetIsCreatedDirectlyOrThroughATemporary) {
         EXPECT_EQ(ts::read_file(target), "new contents\n");
         EXPECT_FALSE(ts::exists(target + ".old"));
         EXPECT_EQ(ts::temporaries(tmp.path()), std::vector<std::string>{});
+    }
+}
+
+// Two sources of one name into one folder: the second is installed over what
+// the first left, as if each had gone in alone (with -S they wait to go into
+// place together, but not past a second install of the same target).
+TEST_F(InstallFile, OneTargetNamedTwiceInOneCall) {
+    const struct {
+        std::vector<std::string> options;
+        std::string old_contents;
+        std::string backup;  // "" for none
+    } cases[] = {
+        {{}, "old", ""},
+        {{"-S"}, "old", ""},
+        {{"-S", "-C"}, "second", ""},
+        {{"-S", "-b"}, "old", "first"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "none" : c.options.back());
+        ts::sh("rm -rf '" + tmp / "one" + "' '" + tmp / "two" + "' '" + tmp / "dest" + "'");
+        for (const char *folder : {"one", "two", "dest"}) ASSERT_EQ(mkdir((tmp / folder).c_str(), 0755), 0);
+        ts::write_file(tmp / "one/x", "first");
+        ts::write_file(tmp / "two/x", "second");
+        ts::write_file(tmp / "dest/x", c.old_contents);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"one/x", "two/x", "dest"});
+        auto r = run_here(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ts::read_file(tmp / "dest/x"), "second");
+        EXPECT_EQ(ts::read_file_or_empty(tmp / "dest/x.old"), c.backup);
+        EXPECT_EQ(ts::temporaries(tmp / "dest"), std::vector<std::string>{});
     }
 }
 
