@@ -13,10 +13,11 @@
 
 namespace {
 
-// Descriptors a file's install may hold besides the waiting files: the
-// standard three, the target directory, the source, the file being written
-// and its read-only twin, the old target for a compare, and some to spare.
-constexpr rlim_t DESCRIPTORS_PER_INSTALL = 16;
+// Descriptors a file's install may open for itself besides those open when
+// the first file waits: the source, the file being written and its
+// read-only twin, the old target for a compare, the directory to sync, and
+// one to spare.
+constexpr rlim_t DESCRIPTORS_PER_INSTALL = 6;
 
 // A file system that cannot sync (EINVAL) has no order to give either.
 bool sync_failed(int result) { return result != 0 && errno != EINVAL; }
@@ -25,8 +26,15 @@ bool sync_failed(int result) { return result != 0 && errno != EINVAL; }
 
 int waiting_files_bound() {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= DESCRIPTORS_PER_INSTALL) return 1;
-    rlim_t room = limit.rlim_cur - DESCRIPTORS_PER_INSTALL;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    // The lowest free number tells how many are open now (the first waiting
+    // file's among them): numbers are handed out from the lowest.
+    int lowest_free = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (lowest_free < 0) return 1;
+    close(lowest_free);
+    rlim_t in_use = static_cast<rlim_t>(lowest_free) + DESCRIPTORS_PER_INSTALL;
+    if (limit.rlim_cur <= in_use) return 1;
+    rlim_t room = limit.rlim_cur - in_use + 1;
     return room < static_cast<rlim_t>(WAITING_FILES) ? static_cast<int>(room) : WAITING_FILES;
 }
 

@@ -3,9 +3,10 @@
 // have all been renamed into place the directory goes to the disk once.
 #pragma once
 
-// How many files may wait for their rename at once. Each keeps a descriptor
-// open, so the bound follows the descriptor limit, leaving room for what a
-// file's install opens for itself: at least 1, at most WAITING_FILES.
+// How many files may wait for their rename at once, asked when the first
+// one waits. Each keeps a descriptor open, so the bound follows the
+// descriptor limit and those open already, leaving room for what a file's
+// install opens for itself: at least 1, at most WAITING_FILES.
 int waiting_files_bound();
 
 // Put the data of the open files (all in one directory) on the disk before
