@@ -235,13 +235,14 @@ bool link_old_target(const FileInstall &job, char *link_name) {
     return false;
 }
 
-// A backup name that already was a link of the same file (a second run, an
-// administrator's ln) makes the rename onto it do nothing: the temporary
-// link is still there, and goes.
-void remove_link_left(const FileInstall &job, const char *link_name, const char *backup) {
-    struct stat left, kept;
-    if (fstatat(job.directory_fd, link_name, &left, AT_SYMLINK_NOFOLLOW) == 0 &&
-        fstatat(job.directory_fd, backup, &kept, AT_SYMLINK_NOFOLLOW) == 0 && same_file(left, kept))
+// A backup name that was a link of the same file at the moment of the rename
+// (a second run's backup, an administrator's ln) makes the rename onto it do
+// nothing: the temporary link, still the file linked, is there yet, and goes.
+// What the backup name holds by now tells nothing: another run may have
+// renamed over it since.
+void remove_link_left(const FileInstall &job, const char *link_name, const struct stat &linked) {
+    struct stat left;
+    if (fstatat(job.directory_fd, link_name, &left, AT_SYMLINK_NOFOLLOW) == 0 && same_file(left, linked))
         unlinkat(job.directory_fd, link_name, 0);
 }
 
@@ -259,12 +260,14 @@ void link_to_backup(const FileInstall &job) {
             fail_backup(job, backup_path);
         return;
     }
+    struct stat linked;
+    bool described = fstatat(job.directory_fd, link_name, &linked, AT_SYMLINK_NOFOLLOW) == 0;
     if (renameat(job.directory_fd, link_name, job.directory_fd, backup) != 0) {
         // Only a second name of the old target: it must not stay behind.
         unlink_at_keeping_errno(job.directory_fd, link_name);
         fail_backup(job, backup_path);
     }
-    remove_link_left(job, link_name, backup);
+    if (described) remove_link_left(job, link_name, linked);
 }
 
 // Create the temporary file "INS@XXXX" in the target's directory. Descriptor
