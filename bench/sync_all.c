@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
     if (argc < 4) return 2;
     const char *mode = argv[1], *directory = argv[2];
     int count = argc - 3;
-    char (*temporaries)[4096] = calloc((size_t)count, 4096);
+    char(*temporaries)[4096] = calloc((size_t)count, 4096);
     int *fds = calloc((size_t)count, sizeof *fds);
     char target[4096];
     if (temporaries == NULL || fds == NULL) return 1;
