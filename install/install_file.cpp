@@ -693,7 +693,21 @@ bool fresh_file_known(const FileInstall &job, const TargetOperand &operand) {
            options.group_gid == GROUP_UNCHANGED && directory_passes_no_flags(job, operand);
 }
 
+// A temporary this call made and renamed into place got its owner, group and
+// mode before the rename, and has no flags but the -f ones just tried on it
+// (set again exactly) when its directory passes none on: there is nothing to
+// ask or to change. Not after a strip program, which may have replaced it.
+bool renamed_temporary_known(const FileInstall &job, const TargetOperand &operand) {
+    return job.use_temporary && !job.files_match && !install_options.strip &&
+           directory_passes_no_flags(job, operand);
+}
+
 void set_owner_and_mode(FileInstall *job, const TargetOperand &operand) {
+    if (renamed_temporary_known(*job, operand)) {
+        job->target_status.st_flags = 0;
+        job->flags_found = 0;
+        return;
+    }
     if (fresh_file_known(*job, operand)) {
         job->target_status.st_flags = 0;
         job->flags_found = 0;
@@ -759,18 +773,18 @@ void finish_install(FileInstall *job, const TargetOperand &operand) {
 // filled, since their paths point into them, in storage left untouched (and
 // so unmapped) by runs without -S.
 struct WaitingInstalls {
-    alignas(FileInstall) unsigned char storage[WAITING_FILES][sizeof(FileInstall)];
+    alignas(FileInstall) unsigned char storage[WAITING_FILES][sizeof(FileInstall)] = {};
     int count = 0;
     int bound = 0;            // waiting_files_bound(), asked at the first
     bool installing = false;  // install_waiting at work
     int in_place = 0;         // ... and how many it has finished
     TargetOperand operand;
     int directory_fd = AT_FDCWD;
-    bool directory_opened = false;  // a single target's, closed once synced
-    char directory[SAFE_PATH_MAX];  // for reports
+    bool directory_opened = false;       // a single target's, closed once synced
+    char directory[SAFE_PATH_MAX] = {};  // for reports
 };
 
-WaitingInstalls waiting;
+constinit WaitingInstalls waiting;
 
 FileInstall &waiting_job(int slot) {
     return *std::launder(reinterpret_cast<FileInstall *>(waiting.storage[slot]));
