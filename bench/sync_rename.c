@@ -1,7 +1,8 @@
 /* The floor for a safe replacement of one file, as a baseline for install -S:
  * read the source, write it to a temporary beside the target, fsync the
- * temporary and rename it over the target. No options, modes, checks or
- * messages.
+ * temporary, rename it over the target and fsync the directory, so that the
+ * new file is on the disk under its name when it returns. No options, modes,
+ * checks or messages.
  *
  *   sync_rename SOURCE TARGET
  */
@@ -27,5 +28,10 @@ int main(int argc, char **argv) {
         if (write(out, buffer, (size_t)count) != count) return 1;
     if (count < 0 || fsync(out) != 0 || close(out) != 0) return 1;
     if (rename(temporary, argv[2]) != 0) return 1;
+    char directory[4096];
+    snprintf(directory, sizeof directory, "%.*s", directory_length > 0 ? directory_length : 1,
+             directory_length > 0 ? argv[2] : ".");
+    int directory_fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd < 0 || fsync(directory_fd) != 0) return 1;
     return 0;
 }

@@ -19,11 +19,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
 #include "contents.h"
+#include "durable_batch.h"
 #include "error_codes.h"
 #include "file_flags.h"
 #include "install_options.h"
@@ -76,6 +78,8 @@ struct FileInstall {
     char joined_target[SAFE_PATH_MAX];
     char temporary_path[SAFE_PATH_MAX];
     const char *temporary_name = nullptr;
+    bool written = false;   // write_new_file made a file (the target itself or a temporary)
+    int waiting_slot = -1;  // -S: its place among the installs waiting for their rename
 };
 
 // The name the new contents are written under, as a path and relative to the
@@ -380,6 +384,9 @@ void open_target_directory(FileInstall *job) {
     job->directory_opened = true;
 }
 
+bool in_append_only_directory(const FileInstall &job, const TargetOperand &operand);
+void install_waiting();
+
 // The rules for the target, in one place. False, after a warning, when an
 // existing target inside a target directory is not a regular file; the same
 // target named by the user ends the run.
@@ -396,7 +403,9 @@ bool check_target(FileInstall *job, const TargetOperand &operand) {
     if (job->target_exists && !job->target_is_link && !S_ISREG(job->target_status.st.st_mode)) {
         errno = EFTYPE;
         if (!job->to_directory) err(EX_OSERR, "%s", printable_name(job->target));
-        // Only this file is skipped: the other sources go into place.
+        // Only this file is skipped: the other sources go into place. The
+        // warning keeps its place after the lines of the files before it.
+        install_waiting();
         warn("%s", printable_name(job->target));
         return false;
     }
@@ -405,7 +414,10 @@ bool check_target(FileInstall *job, const TargetOperand &operand) {
     if (job->target_exists && !job->null_source && same_file(job->source_status.st, job->target_status.st))
         errx(EX_USAGE, "%s and %s are the same file", printable_name(job->source),
              printable_name(job->target));
-    job->use_temporary = install_options.use_temp_copy && job->target_exists;
+    // -S: a new target too, so that a power cut leaves it absent or whole;
+    // but where no name can be renamed over, it is written at its name.
+    job->use_temporary =
+        install_options.use_temp_copy && (job->target_exists || !in_append_only_directory(*job, operand));
     // With -C another account's file is not kept but replaced; through a
     // temporary, so that a failure (an owner we may not give) leaves it as
     // it was, as a kept file would have stayed.
@@ -474,6 +486,7 @@ void write_new_file(FileInstall *job) {
         if (install_options.verbose_output)
             print_output("install: %s -> %s\n", printable_name(job->source), printable_name(job->target));
     }
+    job->written = true;
     if (!job->null_source)
         job->data_in_memory = !copy_to_new_file(job->source_fd, job->source, job->target_fd,
                                                 path_written(*job), job->source_status.st);
@@ -613,12 +626,15 @@ void try_flags_on_temporary(const FileInstall &job) {
 // Rename the temporary file over the target, keeping the old one with -b.
 void move_into_place(FileInstall *job) {
     const InstallOptions &options = install_options;
-    put_data_on_disk(*job);
-    finish_temporary(job);
+    if (job->waiting_slot < 0) {
+        put_data_on_disk(*job);
+        finish_temporary(job);
+    }
     hold_interruptions();
     try_flags_on_temporary(*job);
     clear_lock_flags(*job);
-    if (options.backup) link_to_backup(*job);
+    // A target that was not there has nothing to keep.
+    if (options.backup && job->target_exists) link_to_backup(*job);
     if (options.verbose_output)
         print_output("install: %s -> %s\n", printable_name(job->source), printable_name(job->target));
     if (renameat(job->directory_fd, job->temporary_name, job->directory_fd, job->target_name) != 0) {
@@ -637,6 +653,7 @@ void move_into_place(FileInstall *job) {
     // flags were lifted ends the run once those are set too. Nothing removes
     // the target's name any more, whatever fails from here.
     forget_file();
+    if (job->waiting_slot >= 0) file_done_waiting(job->waiting_slot);
     check_installed_is_ours(*job);
 }
 
@@ -663,9 +680,13 @@ bool directory_passes_no_flags(const FileInstall &job, const TargetOperand &oper
 // In an append-only directory names can be added but none removed or renamed
 // over: a temporary could neither take the target's place nor be cleaned up.
 // Refused before it is created.
-void refuse_append_only_directory(const FileInstall &job, const TargetOperand &operand) {
+bool in_append_only_directory(const FileInstall &job, const TargetOperand &operand) {
     unsigned long flags = 0;
-    if (read_directory_flags(job, operand, &flags) && (flags & (UF_APPEND | SF_APPEND)))
+    return read_directory_flags(job, operand, &flags) && (flags & (UF_APPEND | SF_APPEND));
+}
+
+void refuse_append_only_directory(const FileInstall &job, const TargetOperand &operand) {
+    if (in_append_only_directory(job, operand))
         errc(EX_OSERR, EPERM, "%s: in an append-only directory", printable_name(job.target));
 }
 
@@ -679,7 +700,21 @@ bool fresh_file_known(const FileInstall &job, const TargetOperand &operand) {
            options.group_gid == GROUP_UNCHANGED && directory_passes_no_flags(job, operand);
 }
 
+// A temporary this call made and renamed into place got its owner, group and
+// mode before the rename, and has no flags but the -f ones just tried on it
+// (set again exactly) when its directory passes none on: there is nothing to
+// ask or to change. Not after a strip program, which may have replaced it.
+bool renamed_temporary_known(const FileInstall &job, const TargetOperand &operand) {
+    return job.use_temporary && !job.files_match && !install_options.strip &&
+           directory_passes_no_flags(job, operand);
+}
+
 void set_owner_and_mode(FileInstall *job, const TargetOperand &operand) {
+    if (renamed_temporary_known(*job, operand)) {
+        job->target_status.st_flags = 0;
+        job->flags_found = 0;
+        return;
+    }
     if (fresh_file_known(*job, operand)) {
         job->target_status.st_flags = 0;
         job->flags_found = 0;
@@ -727,7 +762,146 @@ void set_file_flags(FileInstall *job) {
     }
 }
 
+// The file is in place: owner, mode and flags, and its descriptors closed.
+void finish_install(FileInstall *job, const TargetOperand &operand) {
+    set_owner_and_mode(job, operand);
+    if (!job->null_source) set_file_flags(job);
+    finish_file();
+    close(job->target_fd);
+    if (job->source_fd >= 0) close(job->source_fd);
+    if (job->directory_opened) close(job->directory_fd);
+}
+
+// Installs under -S whose files are complete, under temporary names (or at
+// the target where nothing could be renamed), and wait to go into place
+// together: one sync for all their data, the renames in command-line order,
+// then one sync of their directory. They all lie in one directory: the
+// target directory, or a single target's. The records stay where they were
+// filled, since their paths point into them, in storage left untouched (and
+// so unmapped) by runs without -S.
+struct WaitingInstalls {
+    alignas(FileInstall) unsigned char storage[WAITING_FILES][sizeof(FileInstall)] = {};
+    int count = 0;
+    int bound = 0;            // waiting_files_bound(), asked at the first
+    bool installing = false;  // install_waiting at work
+    int in_place = 0;         // ... and how many it has finished
+    TargetOperand operand;
+    int directory_fd = AT_FDCWD;
+    bool directory_opened = false;       // a single target's, closed once synced
+    char directory[SAFE_PATH_MAX] = {};  // for reports
+};
+
+constinit WaitingInstalls waiting;
+
+FileInstall &waiting_job(int slot) {
+    return *std::launder(reinterpret_cast<FileInstall *>(waiting.storage[slot]));
+}
+
+// The record the next install under -S is filled in.
+FileInstall &next_waiting_job() { return *new (waiting.storage[waiting.count]) FileInstall; }
+
+// The directory part of the target, for reports: "." for a bare name.
+void name_directory(const FileInstall &job, char *buffer) {
+    size_t length = job.directory_length > 1 ? job.directory_length - 1 : job.directory_length;
+    if (length == 0) {
+        memcpy(buffer, ".", 2);
+        return;
+    }
+    memcpy(buffer, job.target, length);
+    buffer[length] = '\0';
+}
+
+// The first fatal error of a run with installs waiting: the file being
+// written goes first; those complete before it then go into place, whole and
+// on the disk, as they would have if each had been installed at once; and
+// when the error came among the renames, those done go to the disk.
+void install_waiting_before_fatal_report() {
+    remove_file_in_progress();
+    if (waiting.count == 0) return;
+    if (!waiting.installing) {
+        install_waiting();
+    } else if (waiting.in_place > 0) {
+        sync_directory(waiting.directory_fd, waiting.directory);
+    }
+}
+
+// The file written is complete: with its attributes but for flags, it waits
+// in the next slot, and the batch goes into place when it is full.
+void wait_for_rename(FileInstall *job, const TargetOperand &operand) {
+    if (job->use_temporary && !job->files_match)
+        finish_temporary(job);
+    else if (keeps_source_times(*job))
+        keep_source_times(*job);
+    // All the source could tell is in its status.
+    if (job->source_fd >= 0) close(job->source_fd);
+    job->source_fd = -1;
+    if (waiting.count == 0) {
+        if (waiting.bound == 0) {
+            waiting.bound = waiting_files_bound();
+            before_fatal_report(install_waiting_before_fatal_report);
+        }
+        waiting.operand = operand;
+        waiting.directory_fd = job->directory_fd;
+        waiting.directory_opened = job->directory_opened;
+        name_directory(*job, waiting.directory);
+    }
+    // The directory is closed once synced, after the last rename.
+    job->directory_opened = false;
+    job->waiting_slot = waiting.count;
+    // A temporary that a compare after strip found equal is gone already.
+    file_waiting(job->waiting_slot, job->directory_fd, job->files_match ? nullptr : name_written(*job));
+    finish_file();
+    if (++waiting.count == waiting.bound) install_waiting();
+}
+
+// A target named twice in one call (two sources of one name) is installed
+// twice, in order: the second time it must be looked at, compared and backed
+// up as the first left it. So the first goes into place before the second
+// is begun.
+void install_waiting_before(const char *source) {
+    const char *slash = strrchr(source, '/');
+    const char *name = slash != nullptr ? slash + 1 : source;
+    for (int slot = 0; slot < waiting.count; ++slot)
+        if (strcmp(waiting_job(slot).target_name, name) == 0) {
+            install_waiting();
+            return;
+        }
+}
+
+// The waiting installs go into place: data on the disk, renames, flags, the
+// directory on the disk.
+void install_waiting() {
+    if (waiting.count == 0) return;
+    waiting.installing = true;
+    waiting.in_place = 0;
+    int fds[WAITING_FILES];
+    const char *paths[WAITING_FILES];
+    int with_data = 0;
+    for (int slot = 0; slot < waiting.count; ++slot) {
+        const FileInstall &job = waiting_job(slot);
+        if (!job.data_in_memory || job.files_match) continue;
+        fds[with_data] = job.target_fd;
+        paths[with_data++] = path_written(job);
+    }
+    put_data_on_disk_together(fds, paths, with_data, waiting.directory);
+    for (int slot = 0; slot < waiting.count; ++slot) {
+        FileInstall &job = waiting_job(slot);
+        // A SIGPIPE from the verbose line waits until the file is done.
+        start_file();
+        if (job.use_temporary && !job.files_match) move_into_place(&job);
+        file_done_waiting(slot);
+        finish_install(&job, waiting.operand);
+        waiting.in_place = slot + 1;
+    }
+    sync_directory(waiting.directory_fd, waiting.directory);
+    if (waiting.directory_opened) close(waiting.directory_fd);
+    waiting.count = 0;
+    waiting.installing = false;
+}
+
 }  // namespace
+
+void install_waiting_files() { install_waiting(); }
 
 void look_at_target_operand(const char *path, TargetOperand *operand) {
     // O_PATH: nothing is opened for real, so a fifo or device here is only
@@ -763,7 +937,10 @@ void look_at_target_operand(const char *path, TargetOperand *operand) {
 void install_file(const char *source, const char *target, const TargetOperand &operand,
                   unsigned long flags_word, unsigned call_flags) {
     const InstallOptions &options = install_options;
-    FileInstall job;
+    FileInstall own;
+    if (options.use_temp_copy && (call_flags & TO_DIRECTORY)) install_waiting_before(source);
+    // -S: the install may wait for its rename, in a record that stays.
+    FileInstall &job = options.use_temp_copy ? next_waiting_job() : own;
     job.source = source;
     job.target = target;
     job.to_directory = (call_flags & TO_DIRECTORY) != 0;
@@ -792,18 +969,19 @@ void install_file(const char *source, const char *target, const TargetOperand &o
     bool comparable =
         options.compare && job.target_exists && !job.target_is_link && may_keep(job.target_status);
     if (!options.strip && comparable) compare_before_writing(&job);
-    if (job.use_temporary && !job.files_match) refuse_append_only_directory(job, operand);
+    // A new target's temporary was chosen knowing the directory's flags.
+    if (job.use_temporary && job.target_exists && !job.files_match)
+        refuse_append_only_directory(job, operand);
     if (!job.files_match) write_new_file(&job);
     if (options.strip) strip_written_file(&job);
     if (options.strip && comparable && job.use_temporary) compare_after_strip(&job);
+    if (options.use_temp_copy && job.written) {
+        wait_for_rename(&job, operand);
+        return;
+    }
     if (job.use_temporary && !job.files_match)
         move_into_place(&job);
     else if (keeps_source_times(job))
         keep_source_times(job);
-    set_owner_and_mode(&job, operand);
-    if (!job.null_source) set_file_flags(&job);
-    finish_file();
-    close(job.target_fd);
-    if (job.source_fd >= 0) close(job.source_fd);
-    if (job.directory_opened) close(job.directory_fd);
+    finish_install(&job, operand);
 }

@@ -29,5 +29,16 @@ void look_at_target_operand(const char *path, TargetOperand *operand);
 // opened here once). Returns after a completed install or after warning that
 // an existing target in a target directory is not a regular file; any other
 // failure ends the run.
+//
+// With -S the install may return with its file complete under a temporary
+// name, waiting to go into place together with the next ones (until
+// install_waiting_files, or a fatal error, which first puts those before it
+// into place).
 void install_file(const char *source, const char *target, const TargetOperand &operand,
                   unsigned long flags_word, unsigned call_flags);
+
+// Put the installs waiting under -S into place: their data on the disk with
+// one sync, the renames in command-line order, then their directory on the
+// disk. When it returns, every file installed so far is whole at its name on
+// the disk, and no temporary of ours is left.
+void install_waiting_files();

@@ -24,6 +24,10 @@ static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<const char *> file_being_written{nullptr};
 std::atomic<int> directory_of_file{AT_FDCWD};
 std::atomic<pid_t> working_child{0};
+// Files waiting for their rename, by slot: the name is stored after the
+// directory and cleared first.
+std::atomic<const char *> waiting_names[WAITING_FILES];
+std::atomic<int> waiting_directories[WAITING_FILES];
 volatile sig_atomic_t holding = 0;         // creating_file to file_created, hold to finish
 volatile sig_atomic_t waiting_signal = 0;  // an interrupting signal that came meanwhile
 volatile sig_atomic_t in_file = 0;         // between start_file and finish_file
@@ -47,7 +51,7 @@ void end_group(pid_t group) {
 // End the strip program, so that it cannot put a file back under the name
 // about to be removed, then remove the file being written. Runs in a handler
 // as well as in the normal flow and at exit.
-void remove_file_being_written() {
+void remove_file_in_work() {
     pid_t child = working_child.exchange(0);
     if (child > 0) end_group(child);
     const char *name = file_being_written.exchange(nullptr);
@@ -55,6 +59,14 @@ void remove_file_being_written() {
     // A strip program may have left a directory there.
     int directory_fd = directory_of_file.load();
     if (unlinkat(directory_fd, name, 0) != 0 && errno == EISDIR) unlinkat(directory_fd, name, AT_REMOVEDIR);
+}
+
+// The file being written and every file still waiting for its rename.
+void remove_file_being_written() {
+    remove_file_in_work();
+    for (int slot = 0; slot < WAITING_FILES; ++slot)
+        if (const char *waiting = waiting_names[slot].exchange(nullptr))
+            unlinkat(waiting_directories[slot].load(), waiting, 0);
 }
 
 // The exit of a run that a fatal error ends: whatever step failed, the file
@@ -167,6 +179,22 @@ void file_created(int directory_fd, const char *name) {
     holding = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (waiting_signal != 0) end_by(waiting_signal);
+}
+
+void file_waiting(int slot, int directory_fd, const char *name) {
+    // Never unregistered meanwhile: a handler sees it in one place or both,
+    // and a second removal of the same name finds nothing.
+    waiting_directories[slot].store(directory_fd);
+    waiting_names[slot].store(name);
+    file_being_written.store(nullptr);
+}
+
+void file_done_waiting(int slot) { waiting_names[slot].store(nullptr); }
+
+void remove_file_in_progress() {
+    int saved = errno;
+    remove_file_in_work();
+    errno = saved;
 }
 
 void child_working_on_file(pid_t child) { working_child.store(child); }

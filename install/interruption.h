@@ -29,6 +29,23 @@ void creating_file();
 // name must stay valid until then.
 void file_created(int directory_fd, const char *name);
 
+// Files complete under their temporary names, waiting to be renamed into
+// place together (-S): at most WAITING_FILES at once, each in a slot of its
+// own. They are removed on the same way out as the file being written.
+constexpr int WAITING_FILES = 1024;
+
+// The file being written (as registered by file_created) is complete and
+// now waits in slot (0 to WAITING_FILES - 1); it is no longer the file being
+// written. A null name: nothing of ours to remove.
+void file_waiting(int slot, int directory_fd, const char *name);
+
+// The file in slot has been renamed into place (or is gone): not removed.
+void file_done_waiting(int slot);
+
+// A fatal error is about to be reported: the file being written is removed
+// now, before anything else is done on the way out.
+void remove_file_in_progress();
+
 // The strip program runs as child, the leader of a process group of its
 // own, on the file being written. An interrupting signal, or an exit, first
 // ends the whole group and reaps it, so that nothing of it can put a file

@@ -38,6 +38,7 @@ void install_into_directory(char **sources, int count, const char *directory, co
     for (int i = 0; i < count; ++i)
         install_file(sources[i], directory, operand, command_line.flags_word,
                      command_line.call_flags | TO_DIRECTORY);
+    install_waiting_files();
 }
 
 // -D: a target directory and its parents, made where missing as -d makes
@@ -126,6 +127,7 @@ void run_file_mode(const CommandLine &command_line) {
     // look found stays true once the directory is made.
     if (make_leading) make_target_leading_directories(target);
     install_file(operands[0], target, operand, command_line.flags_word, command_line.call_flags);
+    install_waiting_files();
 }
 
 }  // namespace

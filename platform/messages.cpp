@@ -113,7 +113,16 @@ void report(bool with_error, int code, const char *format, va_list args) {
     write_line(&line);
 }
 
+void (*step_before_fatal_report)() = nullptr;
+
 [[noreturn]] void report_and_exit(int status, bool with_error, int code, const char *format, va_list args) {
+    // Taken before it runs: a fatal error inside it is reported as it is.
+    if (void (*step)() = step_before_fatal_report) {
+        step_before_fatal_report = nullptr;
+        int saved = errno;
+        step();
+        errno = saved;
+    }
     report(with_error, code, format, args);
     exit(status);
 }
@@ -173,6 +182,8 @@ void errc(int status, int code, const char *format, ...) {
     va_start(args, format);
     report_and_exit(status, true, code, format, args);
 }
+
+void before_fatal_report(void (*step)()) { step_before_fatal_report = step; }
 
 void warn(const char *format, ...) {
     int code = errno;

@@ -25,5 +25,10 @@ const char *error_text(int code);
 [[noreturn]] void err(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void errx(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void errc(int status, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// A step the program must take before the first fatal error is reported
+// (err, errx, errc): it runs once, with errno as the failed call left it,
+// and may itself end the process. Null: none.
+void before_fatal_report(void (*step)());
+
 void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void warnx(const char *format, ...) __attribute__((format(printf, 1, 2)));

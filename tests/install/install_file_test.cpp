@@ -1,6 +1,7 @@
 // Installing one file: what happens to an existing target under each option,
 // backups, compare, times, stripping, /dev/null and directory targets.
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "install_helpers.h"
@@ -148,18 +149,68 @@ TEST_F(InstallFile, CompareAfterStrip) {
     }
 }
 
-// A missing target is always written directly: no temporary, no backup.
-TEST_F(InstallFile, MissingTargetIsCreatedDirectly) {
-    std::string strip = ts::strip_script(tmp, "strip.sh", "exit 0");
-    ts::RunOptions options;
-    options.env_set = {"STRIPBIN=" + strip};
-    auto r = run_here({"-S", "-b", "-s", "-v", "src", "t"}, options);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "install: src -> t\n");
-    EXPECT_EQ(ts::strip_log(strip), "t\n");
-    EXPECT_EQ(ts::read_file(target), "new contents\n");
-    EXPECT_FALSE(ts::exists(target + ".old"));
-    EXPECT_EQ(ts::temporaries(tmp.path()), std::vector<std::string>{});
+// A missing target gets no backup. Without -S it is written directly; with
+// -S through a temporary too, which the strip program gets, so that a power
+// cut leaves it absent or whole.
+TEST_F(InstallFile, MissingTargetIsCreatedDirectlyOrThroughATemporary) {
+    const struct {
+        std::vector<std::string> options;
+        bool through_temporary;
+    } cases[] = {{{"-b", "-s", "-v"}, false}, {{"-S", "-b", "-s", "-v"}, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.through_temporary ? "-S" : "in place");
+        unlink(target.c_str());
+        ts::TempDir scripts;
+        std::string strip = ts::strip_script(scripts, "strip.sh", "exit 0");
+        ts::RunOptions options;
+        options.env_set = {"STRIPBIN=" + strip};
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"src", "t"});
+        auto r = run_here(args, options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "install: src -> t\n");
+        std::string stripped = ts::strip_log(strip);
+        if (c.through_temporary) {
+            EXPECT_EQ(stripped.substr(0, 4), "INS@") << stripped;
+            EXPECT_EQ(stripped.size(), 9u) << stripped;
+        } else {
+            EXPECT_EQ(stripped, "t\n");
+        }
+        EXPECT_EQ(ts::read_file(target), "new contents\n");
+        EXPECT_FALSE(ts::exists(target + ".old"));
+        EXPECT_EQ(ts::temporaries(tmp.path()), std::vector<std::string>{});
+    }
+}
+
+// Two sources of one name into one folder: the second is installed over what
+// the first left, as if each had gone in alone (with -S they wait to go into
+// place together, but not past a second install of the same target).
+TEST_F(InstallFile, OneTargetNamedTwiceInOneCall) {
+    const struct {
+        std::vector<std::string> options;
+        std::string old_contents;
+        std::string backup;  // "" for none
+    } cases[] = {
+        {{}, "old", ""},
+        {{"-S"}, "old", ""},
+        {{"-S", "-C"}, "second", ""},
+        {{"-S", "-b"}, "old", "first"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "none" : c.options.back());
+        ts::sh("rm -rf '" + tmp / "one" + "' '" + tmp / "two" + "' '" + tmp / "dest" + "'");
+        for (const char *folder : {"one", "two", "dest"}) ASSERT_EQ(mkdir((tmp / folder).c_str(), 0755), 0);
+        ts::write_file(tmp / "one/x", "first");
+        ts::write_file(tmp / "two/x", "second");
+        ts::write_file(tmp / "dest/x", c.old_contents);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"one/x", "two/x", "dest"});
+        auto r = run_here(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ts::read_file(tmp / "dest/x"), "second");
+        EXPECT_EQ(ts::read_file_or_empty(tmp / "dest/x.old"), c.backup);
+        EXPECT_EQ(ts::temporaries(tmp / "dest"), std::vector<std::string>{});
+    }
 }
 
 TEST_F(InstallFile, BackupSuffixAndVerboseOrder) {

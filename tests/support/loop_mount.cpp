@@ -78,17 +78,44 @@ bool LoopMount::make_image(const std::string &type) {
     return true;
 }
 
+namespace {
+
+// Whether the file system mounted at path takes a write to the disk. A mount
+// namespace made meanwhile by another test (unshare) keeps its own copy of
+// our mount: the file system then lives on after our unmount, and mounting
+// the device again gives back that same one, still shut down.
+bool takes_writes(const std::string &path) {
+    std::string probe = path + "/.remount-probe";
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && write(fd, "x", 1) == 1 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    return unlink(probe.c_str()) == 0 && written;
+}
+
+// Mounts again until the file system is a fresh one, a bounded number of
+// times: the other namespace ends with its test.
+constexpr int REMOUNT_ATTEMPTS = 50;
+
+}  // namespace
+
 bool LoopMount::remount() {
-    if (!mounted()) return false;
-    if (!mount_->unmount()) {
-        why_not_ = "cannot unmount " + type_ + ": " + mount_->error();
-        mount_.reset();
-        return false;
+    for (int attempt = 0; attempt < REMOUNT_ATTEMPTS; ++attempt) {
+        if (!mounted()) return false;
+        if (!mount_->unmount()) {
+            why_not_ = "cannot unmount " + type_ + ": " + mount_->error();
+            mount_.reset();
+            return false;
+        }
+        mount_ = std::make_unique<Mount>(path_, type_, options_, device_);
+        if (!mount_->mounted()) {
+            why_not_ = "cannot mount " + type_ + " again: " + mount_->error();
+            mount_.reset();
+            return false;
+        }
+        if (takes_writes(path_)) return true;
+        usleep(100000);
     }
-    mount_ = std::make_unique<Mount>(path_, type_, options_, device_);
-    if (mount_->mounted()) return true;
-    why_not_ = "cannot mount " + type_ + " again: " + mount_->error();
-    mount_.reset();
+    why_not_ = "mounted again, " + type_ + " still refuses writes (held in another mount namespace)";
     return false;
 }
 

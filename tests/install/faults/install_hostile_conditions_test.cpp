@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -572,18 +573,93 @@ TEST(DashNamedTarget, ReachesTheStripProgramAsAPath) {
 // ---- warnings among verbose lines on one pipe
 
 TEST(WarningOrder, WarningsComeAfterTheLinesBeforeThem) {
-    ts::TempDir temp, scratch;
-    mkdir((temp / "dest").c_str(), 0755);
-    mkdir((temp / "dest/x").c_str(), 0755);
-    for (const char *name : {"a", "x", "b"}) ts::write_file(temp / name, name);
-    // Both streams into one file, as with 2>&1 | cat.
-    ts::RunResult r = run_arranged(temp.path(), scratch.path(), {"-v", "a", "x", "b", "dest"},
-                                   [] { dup2(STDOUT_FILENO, STDERR_FILENO); });
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              "install: a -> dest/a\n"
-              "install: dest/x: Inappropriate file type or format\n"
-              "install: b -> dest/b\n");
+    // With -S the files wait to go into place together: a warning, or the
+    // fatal error of a source that is a folder, still comes after the lines
+    // of the files before it, and those files are installed.
+    const struct {
+        const char *label;
+        std::vector<std::string> options;
+        const char *folder;  // dest/x a folder (a warning) or the source x one (fatal)
+        int status;
+        std::string out;
+        bool b_installed;
+    } cases[] = {
+        {"a folder at the target",
+         {"-v"},
+         "dest/x",
+         0,
+         "install: a -> dest/a\n"
+         "install: dest/x: Inappropriate file type or format\n"
+         "install: b -> dest/b\n",
+         true},
+        {"-S, a folder at the target",
+         {"-v", "-S"},
+         "dest/x",
+         0,
+         "install: a -> dest/a\n"
+         "install: dest/x: Inappropriate file type or format\n"
+         "install: b -> dest/b\n",
+         true},
+        {"-S, a folder as source",
+         {"-v", "-S"},
+         "x",
+         71,
+         "install: a -> dest/a\n"
+         "install: x: Inappropriate file type or format\n",
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::TempDir temp, scratch;
+        mkdir((temp / "dest").c_str(), 0755);
+        mkdir((temp / c.folder).c_str(), 0755);
+        for (const char *name : {"a", "x", "b"})
+            if (!ts::exists(temp / name)) ts::write_file(temp / name, name);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"a", "x", "b", "dest"});
+        // Both streams into one file, as with 2>&1 | cat.
+        ts::RunResult r =
+            run_arranged(temp.path(), scratch.path(), args, [] { dup2(STDOUT_FILENO, STDERR_FILENO); });
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(ts::read_file_or_empty(temp / "dest/a"), "a");
+        EXPECT_EQ(ts::exists(temp / "dest/b"), c.b_installed);
+        EXPECT_EQ(ts::temporaries(temp / "dest"), std::vector<std::string>{});
+    }
+}
+
+// ---- few descriptors
+
+// With a limit of 16 open files, 2,000 operands are all installed, with and
+// without -S, and the verbose lines come in command-line order.
+TEST(FewDescriptors, ManyFilesAreAllInstalled) {
+    const int file_count = 2000;
+    const std::vector<std::string> option_sets[] = {{"-v"}, {"-v", "-S", "-b"}};
+    ts::TempDir temp;
+    ManyFiles files(temp, file_count, 10);
+    for (int i = 0; i < file_count; i += 2) ts::write_file(temp / "dest/" + files.names[i], "old");
+    for (const auto &options : option_sets) {
+        SCOPED_TRACE(options.back());
+        ts::TempDir scratch;
+        std::vector<std::string> args = options;
+        for (const auto &p : files.sources()) args.push_back(p);
+        args.push_back("dest");
+        ts::RunResult r = run_arranged(temp.path(), scratch.path(), args, [] {
+            struct rlimit limit = {16, 16};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+        });
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string expected;
+        for (int i = 0; i < file_count; ++i) {
+            const std::string &name = files.names[i];
+            bool backup = options.size() > 1 && ts::exists(temp / "dest/" + name + ".old");
+            if (backup) expected += "install: dest/" + name + " -> dest/" + name + ".old\n";
+            expected += "install: src/" + name + " -> dest/" + name + "\n";
+            ASSERT_EQ(ts::read_file(temp / "dest/" + name), files.contents[i]) << name;
+        }
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(ts::temporaries(temp / "dest"), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
