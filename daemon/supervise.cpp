@@ -30,7 +30,7 @@ namespace {
 
 // A child that lived at least this long was running, not failing: the next
 // pause before a restart is one second again.
-constexpr long STEADY_CHILD_SECONDS = 10;
+constexpr long STEADY_CHILD_MS = 10 * 1000;
 // While a stop under -t waits for the rest of the group, it looks this often.
 constexpr long GROUP_CHECK_MS = 50;
 
@@ -53,8 +53,7 @@ timespec now() {
     return t;
 }
 
-timespec after_ms(long ms) {
-    timespec t = now();
+timespec after(timespec t, long ms) {
     t.tv_sec += ms / 1000;
     t.tv_nsec += (ms % 1000) * 1000000;
     if (t.tv_nsec >= 1000000000) {
@@ -63,6 +62,8 @@ timespec after_ms(long ms) {
     }
     return t;
 }
+
+timespec after_ms(long ms) { return after(now(), ms); }
 
 bool before(const timespec &a, const timespec &b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
@@ -316,7 +317,7 @@ void supervise(const DaemonOptions &options, char **command) {
 
         // Quick failures wait longer each time, up to the cap of -R (one
         // second without it); a child that ran steadily starts afresh.
-        if (now().tv_sec - started.tv_sec >= STEADY_CHILD_SECONDS) delay = 1;
+        if (!before(now(), after(started, STEADY_CHILD_MS))) delay = 1;
         if (stopped_during_pause(&s, delay)) end_supervision(&s);
         delay = delay * 2 > options.restart_delay_cap ? options.restart_delay_cap : delay * 2;
         restarting = true;
