@@ -40,6 +40,25 @@ void hand_over_descriptors() {
     close(null_fd);
 }
 
+// The account named, or else, for a name of digits only that no account
+// has, the account with that user id, as ids are given where names are.
+const struct passwd *find_account(const char *name) {
+    const struct passwd *account = getpwnam(name);
+    if (account != nullptr) return account;
+    if (*name == '\0') errx(EXIT_LAUNCH_FAILED, "unknown user: %s", name);
+    unsigned long uid = 0;
+    for (const char *digit = name; *digit != '\0'; digit++) {
+        if (*digit < '0' || *digit > '9') errx(EXIT_LAUNCH_FAILED, "unknown user: %s", name);
+        uid = uid * 10 + static_cast<unsigned long>(*digit - '0');
+        // (uid_t)-1 means "no change" to the calls that take an id.
+        if (uid >= static_cast<uid_t>(-1)) uid = static_cast<uid_t>(-1);
+    }
+    if (uid != static_cast<uid_t>(-1)) account = getpwuid(static_cast<uid_t>(uid));
+    if (account == nullptr)
+        errx(EXIT_LAUNCH_FAILED, "unknown user: %s: no account has that name or user id", name);
+    return account;
+}
+
 }  // namespace
 
 void run_command(PidFile *handle, const char *run_as_user, char **command) {
@@ -49,8 +68,7 @@ void run_command(PidFile *handle, const char *run_as_user, char **command) {
     if (pidfile_write(handle) == -1) warn("pidfile_write");
 
     if (run_as_user != nullptr) {
-        const struct passwd *account = getpwnam(run_as_user);
-        if (account == nullptr) errx(EXIT_LAUNCH_FAILED, "unknown user: %s", run_as_user);
+        const struct passwd *account = find_account(run_as_user);
         hand_over_descriptors();
         if (setusercontext(nullptr, account, account->pw_uid, LOGIN_SETALL) != 0)
             errx(EXIT_LAUNCH_FAILED, "failed to set user environment");

@@ -46,18 +46,24 @@ TEST_P(Usage, PrintsUsageAndExitsOneWithoutDetaching) {
     EXPECT_TRUE(ts::list_dir(tmp.path()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Daemon, Usage,
-                         ::testing::Values(UsageCase{"NoOperands", {}, 0},
-                                           UsageCase{"OptionsOnly", {"-c", "-f", "-r"}, 0},
-                                           UsageCase{"DoubleDashOnly", {"-f", "--"}, 0},
-                                           UsageCase{"UnknownOption", {"-x", "sleep", "30"}, 1},
-                                           UsageCase{"UnknownOptionInGroup", {"-cz", "sleep", "30"}, 1},
-                                           UsageCase{"LoneDash", {"-", "sleep", "30"}, -1},
-                                           UsageCase{"LoneDashAfterOption", {"-c", "-", "sleep", "30"}, -1},
-                                           UsageCase{"PidFileLastWithoutPath", {"-p"}, 1},
-                                           UsageCase{"PidFileLastAfterOptions", {"-c", "-r", "-p"}, 1},
-                                           UsageCase{"UserWithoutName", {"-f", "-u"}, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, Usage,
+    ::testing::Values(UsageCase{"NoOperands", {}, 0}, UsageCase{"OptionsOnly", {"-c", "-f", "-r"}, 0},
+                      UsageCase{"DoubleDashOnly", {"-f", "--"}, 0},
+                      UsageCase{"UnknownOption", {"-x", "sleep", "30"}, 1},
+                      UsageCase{"UnknownOptionInGroup", {"-cz", "sleep", "30"}, 1},
+                      UsageCase{"LoneDash", {"-", "sleep", "30"}, -1},
+                      UsageCase{"LoneDashAfterOption", {"-c", "-", "sleep", "30"}, -1},
+                      UsageCase{"PidFileLastWithoutPath", {"-p"}, 1},
+                      UsageCase{"PidFileLastAfterOptions", {"-c", "-r", "-p"}, 1},
+                      UsageCase{"UserWithoutName", {"-f", "-u"}, 1},
+                      UsageCase{"LogLastWithoutPath", {"-r", "-o"}, 1},
+                      UsageCase{"SupervisorPidFileLastWithoutPath", {"-P"}, 1},
+                      UsageCase{"TimeoutNotANumber", {"-t", "5s", "sleep", "30"}, 1},
+                      UsageCase{"TimeoutZero", {"-t", "0", "sleep", "30"}, 1},
+                      UsageCase{"BackOffCapNegative", {"-R", "-1", "sleep", "30"}, 1},
+                      UsageCase{"BackOffCapTooLarge", {"-R", "1000001", "sleep", "30"}, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 using DaemonCommandLine = ts::DaemonTest;
 

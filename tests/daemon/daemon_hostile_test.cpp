@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <tuple>
 
 #include "daemon_fixture.h"
 #include "mount.h"
@@ -174,18 +175,26 @@ struct PlantedCase {
 
 void PrintTo(const PlantedCase &c, std::ostream *os) { *os << c.name; }
 
-class PlantedAtPidPath : public DaemonHostile, public ::testing::WithParamInterface<PlantedCase> {};
+// The same for each file the launcher opens at a path it is given: the
+// command's pid file, the log and the supervisor's pid file.
+using PlantedParam = std::tuple<PlantedCase, std::string>;
+
+class PlantedAtPidPath : public DaemonHostile, public ::testing::WithParamInterface<PlantedParam> {};
 
 TEST_P(PlantedAtPidPath, IsRefusedUnchangedWithStatusTwo) {
-    const PlantedCase &c = GetParam();
-    // A folder the service account owns, as /run/svc often is.
+    const PlantedCase &c = std::get<0>(GetParam());
+    const std::string &option = std::get<1>(GetParam());
+    // A folder the service account owns, as /run/svc often is (refused
+    // outright for the supervisor's pid file, so that one is root's).
     std::string service_dir = tmp / "svc", pid_file = service_dir + "/svc.pid";
     std::string secret = tmp / "secret", absent = tmp / "absent";
     ASSERT_EQ(mkdir(service_dir.c_str(), 0755), 0);
     std::vector<std::string> options;
     const struct passwd *nobody = getpwnam("nobody");
     if (ts::is_root() && nobody != nullptr) {
-        ASSERT_EQ(chown(service_dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        if (option != "-P") {
+            ASSERT_EQ(chown(service_dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
         options = {"-u", "nobody"};
     }
     ts::write_file(secret, "root only\n", 0600);
@@ -228,9 +237,10 @@ TEST_P(PlantedAtPidPath, IsRefusedUnchangedWithStatusTwo) {
     for (const auto &path : watched) before.push_back(snapshot_of(path));
 
     std::string err = tmp / "err";
-    options.insert(options.end(), {"-p", pid_file, "sleep", "30"});
+    options.insert(options.end(), {option, pid_file, "sleep", "30"});
     EXPECT_EQ(ts::launch(ts::Launch(options).errors(err)), 2) << "-1: the launcher hung";
-    EXPECT_EQ(ts::read_file_or_empty(err), "daemon: pidfile ``" + pid_file + "'': " + c.reason + "\n");
+    std::string what = option == "-o" ? "log file" : "pidfile";
+    EXPECT_EQ(ts::read_file_or_empty(err), "daemon: " + what + " ``" + pid_file + "'': " + c.reason + "\n");
     EXPECT_TRUE(ts::children_of(getpid()).empty()) << "something detached";
     for (size_t i = 0; i < watched.size(); ++i) expect_unchanged(before[i], watched[i]);
     if (c.planted == Planted::FifoWithReader) {
@@ -242,16 +252,24 @@ TEST_P(PlantedAtPidPath, IsRefusedUnchangedWithStatusTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Daemon, PlantedAtPidPath,
-    ::testing::Values(PlantedCase{"LinkToRootOnlyFile", Planted::LinkToRootOnlyFile, TOO_MANY_LINKS},
-                      PlantedCase{"LinkToNothing", Planted::LinkToNothing, TOO_MANY_LINKS},
-                      PlantedCase{"FifoWithoutReader", Planted::Fifo, NO_DEVICE},
-                      PlantedCase{"FifoWithReader", Planted::FifoWithReader, WRONG_TYPE},
-                      PlantedCase{"Socket", Planted::Socket, NO_DEVICE},
-                      PlantedCase{"Directory", Planted::Directory, "Is a directory"},
-                      PlantedCase{"DevNull", Planted::DevNull, WRONG_TYPE},
-                      PlantedCase{"OtherUsersFile", Planted::OtherUsersFile, "File owned by another user"},
-                      PlantedCase{"HardLink", Planted::HardLink, "File has more than one link"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(PlantedCase{"LinkToRootOnlyFile", Planted::LinkToRootOnlyFile, TOO_MANY_LINKS},
+                          PlantedCase{"LinkToNothing", Planted::LinkToNothing, TOO_MANY_LINKS},
+                          PlantedCase{"FifoWithoutReader", Planted::Fifo, NO_DEVICE},
+                          PlantedCase{"FifoWithReader", Planted::FifoWithReader, WRONG_TYPE},
+                          PlantedCase{"Socket", Planted::Socket, NO_DEVICE},
+                          PlantedCase{"Directory", Planted::Directory, "Is a directory"},
+                          PlantedCase{"DevNull", Planted::DevNull, WRONG_TYPE},
+                          PlantedCase{"OtherUsersFile", Planted::OtherUsersFile,
+                                      "File owned by another user"},
+                          PlantedCase{"HardLink", Planted::HardLink, "File has more than one link"}),
+        ::testing::Values("-p", "-o", "-P")),
+    [](const auto &info) {
+        const std::string &option = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).name) + (option == "-p"   ? ""
+                                                            : option == "-o" ? "_Log"
+                                                                             : "_SupervisorPidFile");
+    });
 
 // Links among the directories above the pid file are followed as ever.
 struct LinkedDirectoryCase {
@@ -363,12 +381,20 @@ TEST_P(FailedStartOnReturn, HasBeenReported) {
 
 INSTANTIATE_TEST_SUITE_P(
     Daemon, FailedStartOnReturn,
-    ::testing::Values(FailedStartCase{"MissingCommand",
-                                      {"-p", "PIDFILE", "no-such-command-here"},
-                                      "daemon: no-such-command-here: No such file or directory\n"},
-                      FailedStartCase{"UnknownUser",
-                                      {"-p", "PIDFILE", "-u", "no_such_user_here", "true"},
-                                      "daemon: unknown user: no_such_user_here\n"}),
+    ::testing::Values(
+        FailedStartCase{"MissingCommand",
+                        {"-p", "PIDFILE", "no-such-command-here"},
+                        "daemon: no-such-command-here: No such file or directory\n"},
+        FailedStartCase{"UnknownUser",
+                        {"-p", "PIDFILE", "-u", "no_such_user_here", "true"},
+                        "daemon: unknown user: no_such_user_here\n"},
+        FailedStartCase{"UnknownUserId",
+                        {"-p", "PIDFILE", "-u", "4000000000", "true"},
+                        "daemon: unknown user: 4000000000: no account has that name or user id\n"},
+        FailedStartCase{"UnknownUserIdOutOfRange",
+                        {"-p", "PIDFILE", "-u", "99999999999999999999", "true"},
+                        "daemon: unknown user: 99999999999999999999: no account has that name or "
+                        "user id\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The launcher waits for the command's exec at most, never for the command
@@ -494,6 +520,46 @@ INSTANTIATE_TEST_SUITE_P(Daemon, PidFileOnFullFileSystem,
                          ::testing::Values(SupervisorCase{"Once", {}}, SupervisorCase{"Restarting", {"-r"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A log on a full file system loses lines, never the service: the
+// supervisor keeps reading, so the command never waits, it warns once, and
+// the log takes lines again once there is room.
+TEST_F(DaemonHostile, LogOnFullFileSystemLosesLinesNotTheService) {
+    if (!ts::is_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::string small = tmp / "small", filler = small + "/filler";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    tmpfs.emplace(small, "tmpfs", "size=64k,mode=0755", "", MS_NOSUID | MS_NODEV);
+    if (!tmpfs->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs->error();
+    std::string log = small + "/log", pid_file = tmp / "x.pid", err = tmp / "err", done = tmp / "done",
+                go = tmp / "go";
+    ts::write_file(log, "");
+    ASSERT_EQ(chmod(log.c_str(), 0600), 0);
+    {
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+    // Far more than a pipe holds, then a line once there is room again.
+    std::string script = "seq 200000; echo > '" + done + "'; while [ ! -e '" + go +
+                         "' ]; do sleep 0.05; done; echo after; exec sleep 30";
+    ASSERT_EQ(ts::launch(ts::Launch({"-o", log, "-p", pid_file, "sh", "-c", script}).errors(err)), 0);
+    pid_t supervisor = ts::parent_of(ts::read_pid_file(pid_file));
+    procs.track(supervisor);
+    EXPECT_TRUE(ts::wait_until([&] { return ts::exists(done); }, 10000)) << "the command was held up";
+    EXPECT_TRUE(ts::running(supervisor));
+    EXPECT_EQ(ts::read_file_or_empty(err), "daemon: log file ``log'': No space left on device\n");
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ts::write_file(go, "");
+    EXPECT_TRUE(ts::wait_until([&] {
+        std::string text = ts::read_file_or_empty(log);
+        return text.size() >= 6 && text.compare(text.size() - 6, 6, "after\n") == 0;
+    })) << "the log took no line once there was room";
+    EXPECT_EQ(ts::lines_of(ts::read_file_or_empty(err)).size(), 1u);
+    stop_supervisor(supervisor, ts::read_pid_file(pid_file), pid_file, id_of(pid_file));
+}
+
 // Each child writes its pid before it switches user, so that a child that
 // cannot switch is still named: the file holds the newest child's pid and a
 // second launcher reports it.
@@ -544,8 +610,8 @@ TEST_F(DaemonHostile, PidIsWrittenBeforeTheUserSwitch) {
 }
 
 // The stop recipe of the manual page, run as printed there, ends a restarting
-// supervisor at any moment: while the command runs, after it has ended and
-// while the supervisor waits to start it again.
+// supervisor through its own pid file at any moment: while the command runs,
+// after it has ended and while the supervisor waits to start it again.
 std::string stop_recipe_from_manual(const std::string &pid_file) {
     std::ifstream page(std::string(SOURCE_DIR) + "/daemon/daemon.8");
     std::string line, recipe;
@@ -566,26 +632,28 @@ std::string stop_recipe_from_manual(const std::string &pid_file) {
         for (size_t at = recipe.find(escape); at != std::string::npos; at = recipe.find(escape, at))
             recipe.replace(at, escape.size(), shown);
     }
-    const std::string example_path = "/run/worker.pid";
+    const std::string example_path = "/run/worker.daemon.pid";
     for (size_t at = recipe.find(example_path); at != std::string::npos; at = recipe.find(example_path, at))
         recipe.replace(at, example_path.size(), pid_file);
     return recipe;
 }
 
 TEST_F(DaemonHostile, StopRecipeOfTheManualEndsTheSupervisorAtEveryMoment) {
-    std::string pid_file = tmp / "worker.pid", err = tmp / "err";
-    std::string recipe = stop_recipe_from_manual(pid_file);
-    ASSERT_NE(recipe.find(pid_file), std::string::npos) << "no stop recipe in the manual page: " << recipe;
-    if (!ts::have_program("fuser")) GTEST_SKIP() << "fuser is not installed (Debian package psmisc)";
+    std::string pid_file = tmp / "worker.pid", supervisor_file = tmp / "worker.daemon.pid", err = tmp / "err";
+    std::string recipe = stop_recipe_from_manual(supervisor_file);
+    ASSERT_NE(recipe.find(supervisor_file), std::string::npos)
+        << "no stop recipe in the manual page: " << recipe;
 
     // Moments spread over one run and pause: the command exits at once and
     // is started again one second later.
     for (int delay_ms = 0; delay_ms <= 1400; delay_ms += 200) {
         SCOPED_TRACE("recipe run " + std::to_string(delay_ms) + " ms after the launcher returned");
-        ASSERT_EQ(ts::launch(ts::Launch({"-r", "-p", pid_file, "true"}).errors(err)), 0)
+        ASSERT_EQ(ts::launch(ts::Launch({"-r", "-p", pid_file, "-P", supervisor_file, "true"}).errors(err)),
+                  0)
             << ts::read_file_or_empty(err);
         pid_t supervisor = only_detached();
         ASSERT_NE(supervisor, 0);
+        EXPECT_EQ(ts::read_pid_file(supervisor_file), supervisor);
         FileId file = id_of(pid_file);
         ts::sleep_ms(delay_ms);
         std::vector<pid_t> holders = holders_of(file);
@@ -593,8 +661,10 @@ TEST_F(DaemonHostile, StopRecipeOfTheManualEndsTheSupervisorAtEveryMoment) {
             << "the supervisor does not hold the pid file; holders: " << pids_text(holders);
         ts::RunResult stopped = ts::run({"/bin/sh", "-c", recipe});
         EXPECT_EQ(stopped.status, 0) << recipe << stopped.err;
-        EXPECT_EQ(ts::wait_gone(supervisor, 4000), 0) << "the supervisor was not stopped";
+        // At once, also in the pause: no further command is started.
+        EXPECT_EQ(ts::wait_gone(supervisor, 500), 0) << "the supervisor was not stopped";
         EXPECT_FALSE(ts::exists(pid_file)) << "pid file left behind";
+        EXPECT_FALSE(ts::exists(supervisor_file)) << "supervisor's pid file left behind";
         EXPECT_TRUE(ts::wait_until([&] { return holders_of(file).empty(); }, 2000))
             << "pid file still held by " << pids_text(holders_of(file));
         EXPECT_TRUE(ts::children_of(getpid()).empty()) << "something still runs";
@@ -602,52 +672,62 @@ TEST_F(DaemonHostile, StopRecipeOfTheManualEndsTheSupervisorAtEveryMoment) {
     }
 }
 
-// The stop recipe signals nothing when the pid file's path names something
-// planted there: a link to a program other processes run, or another user's
-// file that a process holds open.
-enum class PlantedForStop { LinkToProgram, OtherUsersFile };
+// The recipe reads the supervisor's pid file as root. Were its directory
+// writable by the service's account, that account could swap the file for
+// one naming any process between whatever checks a recipe makes and its
+// read, and have root signal that process. So such a directory is refused
+// for -P, and nothing runs.
+enum class OpenDirectory { ServiceAccounts, OpenToAll, StickyOpenToAll, BelowServiceAccounts };
 
-struct StopCase {
+struct OpenDirectoryCase {
     const char *name;
-    PlantedForStop planted;
+    OpenDirectory directory;
+    bool needs_root;
 };
 
-void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const OpenDirectoryCase &c, std::ostream *os) { *os << c.name; }
 
-class StopRecipeWithPlantedPidFile : public DaemonHostile, public ::testing::WithParamInterface<StopCase> {};
+class SupervisorPidFileWhereOthersWrite : public DaemonHostile,
+                                          public ::testing::WithParamInterface<OpenDirectoryCase> {};
 
-TEST_P(StopRecipeWithPlantedPidFile, SignalsNothing) {
-    const StopCase &c = GetParam();
-    if (!ts::have_program("fuser")) GTEST_SKIP() << "fuser is not installed (Debian package psmisc)";
-    std::string pid_file = tmp / "worker.pid", program = tmp / "victim";
-    pid_t victim = 0;
-    if (c.planted == PlantedForStop::LinkToProgram) {
-        ts::write_file(program, ts::read_file(program_path("sleep")), 0755);
-        ASSERT_EQ(symlink(program.c_str(), pid_file.c_str()), 0);
-        victim = ts::start({program, "30"});
-    } else {
-        const struct passwd *nobody = getpwnam("nobody");
-        if (!ts::is_root() || nobody == nullptr)
-            GTEST_SKIP() << "planting another user's file needs root and nobody";
-        ts::write_file(pid_file, "1\n", 0644);
-        ASSERT_EQ(chown(pid_file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-        ts::StartOptions holding;
-        holding.in = pid_file;
-        victim = ts::start({"sleep", "30"}, holding);
-        program = "sleep";
+TEST_P(SupervisorPidFileWhereOthersWrite, IsRefused) {
+    const OpenDirectoryCase &c = GetParam();
+    const struct passwd *nobody = getpwnam("nobody");
+    if (c.needs_root && (!ts::is_root() || nobody == nullptr))
+        GTEST_SKIP() << "a directory of another account needs root and nobody";
+    std::string above = tmp / "above", run_dir = above + "/run", pid_file = run_dir + "/worker.pid",
+                supervisor_file = run_dir + "/worker.daemon.pid", err = tmp / "err";
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(above.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
+    switch (c.directory) {
+    case OpenDirectory::ServiceAccounts:
+        ASSERT_EQ(chown(run_dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        break;
+    case OpenDirectory::OpenToAll: ASSERT_EQ(chmod(run_dir.c_str(), 0777), 0); break;
+    case OpenDirectory::StickyOpenToAll: ASSERT_EQ(chmod(run_dir.c_str(), 01777), 0); break;
+    case OpenDirectory::BelowServiceAccounts:
+        ASSERT_EQ(chown(above.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        break;
     }
-    procs.track(victim);
-    ASSERT_TRUE(ts::wait_exec(victim, program));
-    ts::RunResult stopped = ts::run({"/bin/sh", "-c", stop_recipe_from_manual(pid_file)});
-    EXPECT_NE(stopped.status, 0) << "the recipe did not refuse";
-    EXPECT_FALSE(ts::wait_until([&] { return !ts::running(victim); }, 300))
-        << "the recipe ended another process";
+    EXPECT_EQ(
+        ts::launch(ts::Launch({"-r", "-p", pid_file, "-P", supervisor_file, "sleep", "30"}).errors(err)), 2);
+    EXPECT_EQ(ts::read_file_or_empty(err),
+              "daemon: pidfile ``" + supervisor_file +
+                  "'': another user can write its directory or one above it, and "
+                  "could put another pid in its place\n");
+    EXPECT_FALSE(ts::exists(supervisor_file));
+    EXPECT_FALSE(ts::exists(pid_file));
+    EXPECT_TRUE(ts::children_of(getpid()).empty()) << "something detached";
 }
 
-INSTANTIATE_TEST_SUITE_P(Daemon, StopRecipeWithPlantedPidFile,
-                         ::testing::Values(StopCase{"LinkToProgram", PlantedForStop::LinkToProgram},
-                                           StopCase{"OtherUsersFile", PlantedForStop::OtherUsersFile}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, SupervisorPidFileWhereOthersWrite,
+    ::testing::Values(OpenDirectoryCase{"ServiceAccounts", OpenDirectory::ServiceAccounts, true},
+                      OpenDirectoryCase{"OpenToAll", OpenDirectory::OpenToAll, false},
+                      OpenDirectoryCase{"StickyOpenToAll", OpenDirectory::StickyOpenToAll, false},
+                      OpenDirectoryCase{"BelowServiceAccounts", OpenDirectory::BelowServiceAccounts, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // With -p, a launch whose detached side fails before the command could start
 // (detaching, the first fork) is no success: the launcher exits 1 with a

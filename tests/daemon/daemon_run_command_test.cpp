@@ -131,30 +131,34 @@ TEST_F(DaemonUser, RunsCommandWithAccountIdentityAndEnvironment) {
     std::sort(groups.begin(), groups.end());
     groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
 
-    // The pid file sits in a folder only root may write: it is written before
-    // the switch of user.
-    std::string pid_file = tmp / "user.pid";
-    ASSERT_EQ(ts::launch(ts::Launch({"-u", "nobody", "-p", pid_file, "sleep", "30"}).at(tmp.path())), 0);
-    pid_t command, supervisor;
-    ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
+    // By name, and by user id where no account has that id as its name.
+    for (const std::string &user : {std::string("nobody"), std::to_string(uid)}) {
+        SCOPED_TRACE("-u " + user);
+        // The pid file sits in a folder only root may write: it is written before
+        // the switch of user.
+        std::string pid_file = tmp / "user.pid";
+        ASSERT_EQ(ts::launch(ts::Launch({"-u", user, "-p", pid_file, "sleep", "30"}).at(tmp.path())), 0);
+        pid_t command, supervisor;
+        ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
 
-    std::string u = std::to_string(uid), g = std::to_string(gid);
-    EXPECT_EQ(ts::status_field(command, "Uid"), u + "\t" + u + "\t" + u + "\t" + u);
-    EXPECT_EQ(ts::status_field(command, "Gid"), g + "\t" + g + "\t" + g + "\t" + g);
-    std::string expected_groups;
-    for (gid_t x : groups) expected_groups += (expected_groups.empty() ? "" : " ") + std::to_string(x);
-    EXPECT_EQ(ts::status_field(command, "Groups"), expected_groups);
-    for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"USER", "nobody"}, {"LOGNAME", "nobody"}, {"HOME", home}, {"SHELL", shell}}) {
-        bool found = false;
-        EXPECT_EQ(ts::env_of(command, name, &found), value) << name;
-        EXPECT_TRUE(found) << name;
+        std::string u = std::to_string(uid), g = std::to_string(gid);
+        EXPECT_EQ(ts::status_field(command, "Uid"), u + "\t" + u + "\t" + u + "\t" + u);
+        EXPECT_EQ(ts::status_field(command, "Gid"), g + "\t" + g + "\t" + g + "\t" + g);
+        std::string expected_groups;
+        for (gid_t x : groups) expected_groups += (expected_groups.empty() ? "" : " ") + std::to_string(x);
+        EXPECT_EQ(ts::status_field(command, "Groups"), expected_groups);
+        for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"USER", "nobody"}, {"LOGNAME", "nobody"}, {"HOME", home}, {"SHELL", shell}}) {
+            bool found = false;
+            EXPECT_EQ(ts::env_of(command, name, &found), value) << name;
+            EXPECT_TRUE(found) << name;
+        }
+        // The supervisor keeps its own identity so that it can remove the pid file.
+        EXPECT_EQ(ts::status_field(supervisor, "Uid"), "0\t0\t0\t0");
+        ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+        EXPECT_EQ(ts::wait_gone(supervisor), 0);
+        EXPECT_FALSE(ts::exists(pid_file));
     }
-    // The supervisor keeps its own identity so that it can remove the pid file.
-    EXPECT_EQ(ts::status_field(supervisor, "Uid"), "0\t0\t0\t0");
-    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
-    EXPECT_EQ(ts::wait_gone(supervisor), 0);
-    EXPECT_FALSE(ts::exists(pid_file));
 }
 
 // With -u the other account gets no descriptor of root's but the output

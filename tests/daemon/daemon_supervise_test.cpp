@@ -1,7 +1,9 @@
 // The supervisor that stays behind with -p or -r: pid file and title, the
 // ways supervision ends, restarts, stopped commands and the OOM score.
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -450,6 +452,197 @@ TEST_F(DaemonOomScore, ProtectedSupervisorDoesNotPassProtectionOn) {
             << supervisor_score.substr(0, supervisor_score.size() - 1)
             << "; lowering needs CAP_SYS_RESOURCE), so a protection passed on to the command cannot be told "
                "apart from the launcher's own score";
+}
+
+}  // namespace
+
+namespace {
+
+// With -o every child's output streams end up in the log, copied by the
+// supervisor in whole lines: across restarts, a rotation by SIGHUP and a
+// line longer than any buffer, none is lost, split or out of order.
+using DaemonOutputLog = ts::DaemonTest;
+
+struct LoggedChild {
+    pid_t pid = 0;
+    std::map<std::string, int> next;  // stream -> the number its next line must have
+    int long_lines = 0;
+    bool ended = false;
+};
+
+TEST_F(DaemonOutputLog, KeepsEveryLineAcrossRestartsAndRotation) {
+    std::string log = tmp / "log", rotated = tmp / "log.1", flag = tmp / "rotated", pid_file = tmp / "x.pid";
+    constexpr int LINES = 300;
+    // The first child writes until the log has been rotated; each child also
+    // writes one line of 70,000 bytes, longer than the supervisor's buffer.
+    const std::string script = "n=0; while [ $n -lt " + std::to_string(LINES) + " ] || [ ! -e '" + flag +
+                               "' ]; do echo \"$$ out $n\"; echo \"$$ err $n\" >&2; "
+                               "[ $n -eq 100 ] && printf '%s long %070000d\\n' $$ 0; n=$((n+1)); done; "
+                               "echo \"$$ out end\"";
+    ASSERT_EQ(ts::launch(ts::Launch({"-o", log, "-r", "-p", pid_file, "sh", "-c", script})), 0);
+    pid_t first = ts::read_pid_file(pid_file), supervisor = ts::parent_of(first);
+    procs.track(supervisor);
+    EXPECT_EQ(ts::stat_of(log).st_mode & 07777, 0600u);
+    ASSERT_TRUE(ts::wait_until([&] { return ts::lines_of(ts::read_file_or_empty(log)).size() >= 200; }));
+    ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
+    ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+    ASSERT_TRUE(ts::wait_until([&] { return ts::exists(log); })) << "the log was not opened again";
+    ts::write_file(flag, "");
+    auto ends = [&] {
+        std::string all = ts::read_file_or_empty(rotated) + ts::read_file_or_empty(log);
+        size_t count = 0;
+        for (size_t at = all.find(" out end\n"); at != std::string::npos; at = all.find(" out end\n", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_TRUE(ts::wait_until([&] { return ends() >= 3; }, 10000)) << "children ended: " << ends();
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    EXPECT_EQ(ts::wait_gone(supervisor), 0);
+    EXPECT_TRUE(ts::running(supervisor) == false);
+
+    std::vector<std::string> before_rotation = ts::lines_of(ts::read_file_or_empty(rotated));
+    std::vector<std::string> lines = before_rotation, after = ts::lines_of(ts::read_file_or_empty(log));
+    lines.insert(lines.end(), after.begin(), after.end());
+    ASSERT_FALSE(before_rotation.empty());
+    ASSERT_FALSE(after.empty()) << "nothing was written after the rotation";
+    std::vector<LoggedChild> children;
+    const std::string long_tail = " long " + std::string(70000, '0');
+    for (const std::string &line : lines) {
+        std::istringstream words(line);
+        pid_t pid = 0;
+        std::string stream, number;
+        words >> pid >> stream >> number;
+        if (children.empty() || children.back().pid != pid) {
+            ASSERT_TRUE(children.empty() || children.back().ended)
+                << "child " << pid << " wrote before child " << children.back().pid << " had ended";
+            children.push_back(LoggedChild{pid, {}, 0, false});
+        }
+        LoggedChild &child = children.back();
+        if (line == std::to_string(pid) + long_tail) {
+            ++child.long_lines;
+        } else if (stream == "out" && number == "end" && line == std::to_string(pid) + " out end") {
+            child.ended = true;
+        } else {
+            ASSERT_TRUE((stream == "out" || stream == "err") &&
+                        line == std::to_string(pid) + " " + stream + " " + std::to_string(child.next[stream]))
+                << "line \"" << line.substr(0, 80) << "\", expected number " << child.next[stream] << " of "
+                << stream;
+            ++child.next[stream];
+        }
+    }
+    ASSERT_GE(children.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("child " + std::to_string(i + 1));
+        EXPECT_TRUE(children[i].ended);
+        EXPECT_EQ(children[i].long_lines, 1);
+        for (const std::string stream : {"out", "err"}) {
+            if (i == 0) {
+                EXPECT_GE(children[i].next[stream], LINES);
+            } else {
+                EXPECT_EQ(children[i].next[stream], LINES);
+            }
+        }
+    }
+    EXPECT_EQ(children[0].pid, first);
+    EXPECT_NE(after.front().rfind(std::to_string(first) + " ", 0), std::string::npos)
+        << "the rotation did not come while the first child wrote";
+}
+
+// -t: the child leads a process group of its own, SIGTERM goes to the whole
+// group, and SIGKILL follows when anything of it is left after the timeout.
+// Without -t, SIGTERM reaches the command alone.
+struct StopCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::string script;  // writes the pid of another member of the service to "member"
+    bool member_survives;
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+class GroupStop : public ts::DaemonTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(GroupStop, EndsTheServiceWithinTheTimeout) {
+    const StopCase &c = GetParam();
+    std::string pid_file = tmp / "x.pid", member_file = tmp / "member";
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-p", pid_file, "sh", "-c", c.script});
+    ASSERT_EQ(ts::launch(ts::Launch(args).at(tmp.path())), 0);
+    pid_t command, supervisor;
+    ASSERT_NO_FATAL_FAILURE(find_supervised(pid_file, "sleep", command, supervisor));
+    ASSERT_TRUE(ts::wait_until([&] { return ts::read_pid_file(member_file) != 0; }));
+    pid_t member = ts::read_pid_file(member_file);
+    procs.track(member);
+    ASSERT_TRUE(ts::wait_exec(member, "sleep"));
+    bool grouped = !c.options.empty();
+    EXPECT_EQ(ts::stat_field(command, 5), grouped ? std::to_string(command) : ts::stat_field(supervisor, 5))
+        << "process group";
+
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    EXPECT_EQ(ts::wait_gone(supervisor, 4000), 0);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_FALSE(ts::running(command));
+    EXPECT_EQ(ts::running(member), c.member_survives);
+    EXPECT_FALSE(ts::exists(pid_file));
+    // Something ignores SIGTERM in every case with -t 2: the group is killed
+    // after two seconds, and not before.
+    if (grouped) {
+        EXPECT_GE(took, 1.9);
+        EXPECT_LE(took, 3.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, GroupStop,
+    ::testing::Values(StopCase{"CommandIgnoresTerm",
+                               {"-t", "2"},
+                               "trap '' TERM; sleep 30 & echo $! > member; exec sleep 31",
+                               false},
+                      StopCase{"ChildIgnoresTerm",
+                               {"-t", "2"},
+                               "(trap '' TERM; exec sleep 30) & echo $! > member; exec sleep 31",
+                               false},
+                      StopCase{"WithoutTimeoutOnlyTheCommand",
+                               {},
+                               "(trap '' TERM; exec sleep 30) & echo $! > member; exec sleep 31",
+                               true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// -R: the pause before a restart doubles after each child that lived less
+// than ten seconds, up to the cap, and is one second again after a child
+// that lived longer; SIGTERM during a pause ends supervision at once.
+TEST_F(DaemonRestart, BacksOffAndResetsAfterASteadyChild) {
+    std::string pid_file = tmp / "x.pid", starts_file = tmp / "starts", steady = tmp / "steady";
+    // The fifth child lives ten seconds.
+    std::string script = "read up rest < /proc/uptime; echo \"$$ $up\" >> '" + starts_file + "'; if [ -e '" +
+                         steady + "' ]; then rm '" + steady + "'; sleep 10; fi";
+    ASSERT_EQ(ts::launch(ts::Launch({"-r", "-R", "4", "-p", pid_file, "sh", "-c", script})), 0);
+    pid_t supervisor = only_detached();
+    ASSERT_NE(supervisor, 0);
+    ASSERT_TRUE(ts::wait_until([&] { return read_starts(starts_file).size() >= 4; }, 12000));
+    ts::write_file(steady, "");
+    ASSERT_TRUE(ts::wait_until([&] { return read_starts(starts_file).size() >= 7; }, 25000))
+        << ts::read_file_or_empty(starts_file);
+    // Well inside the pause of four seconds that follows the seventh start.
+    ts::sleep_ms(500);
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+    EXPECT_EQ(ts::wait_gone(supervisor, 4000), 0);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_LE(took, 0.5) << "the pause was not cut short";
+    EXPECT_FALSE(ts::exists(pid_file));
+
+    std::vector<Start> starts = read_starts(starts_file);
+    ASSERT_EQ(starts.size(), 7u) << "a child was started after the stop";
+    // Delays 1, 2, 4, 4 (the cap), the steady child's ten seconds and a
+    // delay of 1, then 2 again.
+    const double expected[] = {1, 2, 4, 4, 11, 2};
+    for (size_t i = 1; i < starts.size(); ++i) {
+        double gap = starts[i].uptime - starts[i - 1].uptime;
+        EXPECT_GE(gap, expected[i - 1] - 0.1) << "before start " << i + 1;
+        EXPECT_LE(gap, expected[i - 1] + 0.8) << "before start " << i + 1;
+    }
 }
 
 }  // namespace

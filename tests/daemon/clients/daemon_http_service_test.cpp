@@ -1,13 +1,20 @@
 // A real service under the supervising launcher: python's http.server on a
 // free local port, killed from outside by its pid file, restarted, then
-// stopped through the supervisor.
+// stopped through the supervisor; and run as a service is run, as another
+// account with its log and the supervisor's pid file, stopped by the
+// manual's recipe.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -72,6 +79,31 @@ std::vector<pid_t> processes_mentioning(const std::string &text) {
         if (ts::cmdline_of(pid).find(text) != std::string::npos && ts::running(pid)) found.push_back(pid);
     }
     return found;
+}
+
+// A setting of /etc/login.defs ("" when not set there).
+std::string login_setting(const std::string &key) {
+    std::ifstream defs("/etc/login.defs");
+    std::string line, value;
+    while (std::getline(defs, line)) {
+        std::istringstream words(line);
+        std::string name;
+        if (words >> name && name == key) words >> value;
+    }
+    return value;
+}
+
+// The groups of an account, as /proc/PID/status lists them.
+std::string groups_of(const struct passwd &account) {
+    std::vector<gid_t> groups(256);
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(account.pw_name, account.pw_gid, groups.data(), &count) < 0) return "?";
+    groups.resize(static_cast<size_t>(count));
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    std::string text;
+    for (gid_t g : groups) text += (text.empty() ? "" : " ") + std::to_string(g);
+    return text;
 }
 
 class HttpService : public ::testing::Test {
@@ -183,8 +215,8 @@ TEST_F(HttpService, RestartedAfterAKillAndStoppedWithTheSupervisor) {
     expect_stopped_for_good();
 }
 
-// A termination request that arrives during the restart delay waits for the
-// next child, which it then ends: still no restart.
+// A termination request that arrives during the restart delay ends
+// supervision at once: no restart.
 TEST_F(HttpService, StopRequestDuringTheRestartDelay) {
     pid_t first = start_service();
     ASSERT_GT(first, 0);
@@ -193,6 +225,89 @@ TEST_F(HttpService, StopRequestDuringTheRestartDelay) {
     ts::sleep_ms(200);  // well inside the one-second delay
     ASSERT_EQ(kill(supervisor, SIGTERM), 0);
     expect_stopped_for_good();
+}
+
+// As a service is run: as nobody, its output in a log, the supervisor's own
+// pid beside the server's; the server ended three ways, and after each
+// restart the newest one is in the pid file, runs as the account with its
+// login settings and answers; then stopped by the manual's recipe.
+TEST_F(HttpService, RunsAsAServiceWithItsLogAndStopsByTheSupervisorPidFile) {
+    if (getuid() != 0) GTEST_SKIP() << "running the server as nobody needs root";
+    const struct passwd *found = getpwnam("nobody");
+    if (found == nullptr) GTEST_SKIP() << "no account named nobody";
+    const struct passwd nobody = *found;
+    const std::string nobody_name = nobody.pw_name, nobody_home = nobody.pw_dir;
+    // The server, as nobody, must reach its document folder.
+    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((docroot + "/index.html").c_str(), 0644), 0);
+    std::string log = temp / "server.log", supervisor_file = temp / "daemon.pid";
+    std::string path = login_setting("ENV_PATH");
+    if (path.rfind("PATH=", 0) == 0) path = path.substr(5);
+    if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+    std::string umask = login_setting("UMASK");
+    umask = umask.empty() ? "0022" : std::string(4 - std::min<size_t>(umask.size(), 4), '0') + umask;
+    std::string uid = std::to_string(nobody.pw_uid), uids = uid + "\t" + uid + "\t" + uid + "\t" + uid;
+    std::string groups = groups_of(nobody);
+
+    ts::RunOptions options;
+    options.wait_for_eof = false;
+    auto r = ts::run(
+        {ts::daemon_bin, "-o", log, "-P", supervisor_file, "-p", pid_file, "-r", "-u", "nobody", python, "-u",
+         "-m", "http.server", "--bind", "127.0.0.1", "--directory", docroot, std::to_string(port)},
+        options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    pid_t server = ts::read_pid_file(pid_file);
+    supervisor = ts::read_pid_file(supervisor_file);
+    ASSERT_NE(server, 0) << "no pid in the pid file when the launcher returned";
+    ASSERT_EQ(ts::parent_of(server), supervisor) << "the supervisor's pid file does not name the supervisor";
+
+    auto check_server = [&](pid_t pid) {
+        EXPECT_EQ(ts::status_field(pid, "Uid"), uids);
+        EXPECT_EQ(ts::status_field(pid, "Groups"), groups);
+        EXPECT_EQ(ts::status_field(pid, "Umask"), umask);
+        bool found_path = false, found_home = false;
+        EXPECT_EQ(ts::env_of(pid, "PATH", &found_path), path);
+        EXPECT_EQ(ts::env_of(pid, "HOME", &found_home), nobody_home);
+        EXPECT_TRUE(found_path && found_home);
+        EXPECT_TRUE(ts::wait_until([&] { return serving(); }, 10000)) << "the server never answered";
+    };
+    // Until its exec, the child shows the launcher's environment area.
+    ASSERT_TRUE(ts::wait_exec(server, python));
+    check_server(server);
+
+    for (int ending : {SIGTERM, SIGKILL, SIGINT}) {
+        SCOPED_TRACE(std::string("ended by ") + strsignal(ending));
+        ASSERT_EQ(kill(server, ending), 0);
+        pid_t previous = server;
+        ASSERT_TRUE(ts::wait_until(
+            [&] {
+                server = ts::read_pid_file(pid_file);
+                return server != previous && ts::parent_of(server) == supervisor;
+            },
+            5000))
+            << "no new server in the pid file";
+        ASSERT_TRUE(ts::wait_exec(server, python));
+        EXPECT_FALSE(ts::running(previous));
+        check_server(server);
+    }
+
+    std::vector<std::string> lines = ts::lines_of(ts::read_file_or_empty(log));
+    auto count = [&](const std::string &text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string &line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("Serving HTTP on 127.0.0.1 port " + std::to_string(port)), 4)
+        << ts::read_file_or_empty(log);
+    EXPECT_GE(count("\"GET /index.html HTTP/1.0\" 200"), 4) << ts::read_file_or_empty(log);
+    struct stat log_status;
+    ASSERT_EQ(stat(log.c_str(), &log_status), 0);
+    EXPECT_EQ(log_status.st_uid, 0u) << "the log is the launcher's, not the account's";
+    EXPECT_EQ(log_status.st_mode & 07777, 0600u);
+
+    // The recipe of the manual page, with this test's file.
+    EXPECT_EQ(ts::sh("kill -TERM $(cat '" + supervisor_file + "')"), 0);
+    expect_stopped_for_good();
+    EXPECT_FALSE(ts::exists(supervisor_file)) << "the supervisor's pid file stayed";
 }
 
 }  // namespace
