@@ -148,7 +148,9 @@ TEST_F(FileFlags, SafeCopyIntoAnAppendOnlyDirectoryIsRefused) {
 TEST_F(FileFlags, AppendOnlyDirectoryTargetIsRewrittenWithItsFinalMode) {
     std::string dir = tmp / "append_only", target = dir + "/t";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    ts::write_file(target, "old contents, longer than the new ones\n");
+    // Root's, already with the final mode: only the owner's change asks for it again.
+    ts::write_file(target, "old contents, longer than the new ones\n", 04755);
+    ASSERT_EQ(chmod(target.c_str(), 04755), 0);
     ino_t old_inode = ts::inode_of(target);
     ASSERT_EQ(ts::sh("chattr +a '" + dir + "'"), 0);
     auto r = ts::install({"-o", "65534", "-m", "4755", tmp / "src", target});
