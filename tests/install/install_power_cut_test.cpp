@@ -227,6 +227,10 @@ TEST_P(PowerCut, ManyFilesCutShortAreOldOrNew) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
+#ifdef SANITIZED_BUILD
+        // The sanitizer's runtime must come first; a preloaded library cannot.
+        if (c.fault) continue;
+#endif
         std::map<std::string, int> found;
         for (int round = 0; round < ROUNDS_CUT_SHORT; ++round) {
             set_up_files(FILES, [](int) { return true; });
