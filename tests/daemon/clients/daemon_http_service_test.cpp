@@ -291,11 +291,17 @@ TEST_F(HttpService, RunsAsAServiceWithItsLogAndStopsByTheSupervisorPidFile) {
         check_server(server);
     }
 
-    std::vector<std::string> lines = ts::lines_of(ts::read_file_or_empty(log));
+    std::vector<std::string> lines;
     auto count = [&](const std::string &text) {
         return std::count_if(lines.begin(), lines.end(),
                              [&](const std::string &line) { return line.find(text) != std::string::npos; });
     };
+    // The last request's line is logged after its answer, and passes the
+    // supervisor's pipe on its way to the log: it may come a moment later.
+    ts::wait_until([&] {
+        lines = ts::lines_of(ts::read_file_or_empty(log));
+        return count("\"GET /index.html HTTP/1.0\" 200") >= 4;
+    });
     EXPECT_EQ(count("Serving HTTP on 127.0.0.1 port " + std::to_string(port)), 4)
         << ts::read_file_or_empty(log);
     EXPECT_GE(count("\"GET /index.html HTTP/1.0\" 200"), 4) << ts::read_file_or_empty(log);
