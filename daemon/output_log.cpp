@@ -30,26 +30,6 @@ constexpr int READS_PER_TURN = 16;
 // not hold the next start back for ever.
 constexpr int DRAIN_TURNS = 4;
 
-// The directory of path, opened, and the name in it; -1 with errno.
-int open_directory_of(const char *path, const char **name) {
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        *name = path;
-        return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    *name = slash + 1;
-    if (slash == path) return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    size_t length = static_cast<size_t>(slash - path);
-    if (length >= PATH_MAX) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    char directory[PATH_MAX];
-    memcpy(directory, path, length);
-    directory[length] = '\0';
-    return open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
 // The log at name in directory_fd, checked as a pid file is: someone who
 // planted a link or a file of theirs there would have us append the
 // command's output to a file of their choosing. -1 with errno.

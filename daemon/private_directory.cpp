@@ -10,28 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptors.h"
+
 namespace {
 
 bool owned_by_us_or_root(const struct stat &directory) {
     return directory.st_uid == 0 || directory.st_uid == geteuid();
 }
 
-int open_directory_of(const char *path) {
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr) return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (slash == path) return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    size_t length = static_cast<size_t>(slash - path);
-    if (length >= PATH_MAX) return -1;
-    char directory[PATH_MAX];
-    memcpy(directory, path, length);
-    directory[length] = '\0';
-    return open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
 }  // namespace
 
 bool others_can_replace(const char *path) {
-    int fd = open_directory_of(path);
+    const char *name;
+    int fd = open_directory_of(path, &name);
     struct stat here;
     if (fd == -1 || fstat(fd, &here) == -1) {
         if (fd != -1) close(fd);

@@ -3,6 +3,8 @@
 #include "descriptors.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,4 +33,23 @@ int open_of_type(int directory_fd, const char *path, int flags, mode_t mode, mod
         return -1;
     }
     return fd;
+}
+
+int open_directory_of(const char *path, const char **name) {
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        *name = path;
+        return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    *name = slash + 1;
+    if (slash == path) return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t length = static_cast<size_t>(slash - path);
+    if (length >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    char directory[PATH_MAX];
+    memcpy(directory, path, length);
+    directory[length] = '\0';
+    return open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }

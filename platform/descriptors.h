@@ -16,3 +16,7 @@ int above_standard_streams(int fd);
 // -1 with errno.
 int open_of_type(int directory_fd, const char *path, int flags, mode_t mode, mode_t file_type,
                  int wrong_type_error);
+
+// The directory that path names its last component in, opened O_PATH, and
+// that component's name (a pointer into path) in *name. -1 with errno.
+int open_directory_of(const char *path, const char **name);

@@ -136,26 +136,6 @@ bool refuse_planted(const struct stat &opened) {
     return false;
 }
 
-// Splits path into an open directory and the name in it; -1 with errno.
-int open_directory_of(const char *path, const char **name) {
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        *name = path;
-        return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    *name = slash + 1;
-    if (slash == path) return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    size_t length = static_cast<size_t>(slash - path);
-    if (length >= PATH_MAX) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    char directory[PATH_MAX];
-    memcpy(directory, path, length);
-    directory[length] = '\0';
-    return open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
 }  // namespace
 
 PidFile *pidfile_open(const char *path, mode_t mode, pid_t *other_pid) {
